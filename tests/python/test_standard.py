@@ -1,0 +1,105 @@
+import numpy as np
+import pytest
+from correlation_reference import lagged_correlation, random_iq
+
+from qelv import _standard
+
+
+def scan(gates=5, pulses=40, seed=0):
+    rng = np.random.default_rng(seed)
+    return random_iq(rng, (gates, pulses)), random_iq(rng, (gates, pulses))
+
+
+def test_worked_example_uses_pulses_up_to_one_before_column_one():
+    iqh = np.array([[1, 1j, -1, -1j]], np.complex64)
+    iqv = np.ones((1, 4), np.complex64)
+    RH, RV, RX = _standard._processRays(iqh, iqv, np.array([[0, 3]]))
+    assert RH.shape == (2, 1, 1) and RV.shape == (1, 1) and RX.shape == (1, 1)
+    assert all(a.dtype == np.complex128 for a in (RH, RV, RX))
+    assert RH[0, 0, 0] == 1 and RH[1, 0, 0] == 2j / 3
+    assert RV[0, 0] == 1 and RX[0, 0] == 1j / 3
+
+
+@pytest.mark.parametrize("lags", [None, np.array([0, 1, -2, 5, 39, 40, -(2**31)], np.int32)])
+def test_every_radial_matches_the_lagged_correlation_of_its_pulses(lags):
+    iqh, iqv = scan()
+    bounds = np.array([[0, 10], [10, 25], [3, 4], [25, 40], [0, 40]], np.int64)
+    RH, RV, RX = _standard._processRays(iqh, iqv, bounds, lags)
+    used = [0, 1] if lags is None else lags
+    assert RH.shape == (len(used), len(bounds), iqh.shape[0])
+    for r, (first, stop) in enumerate(bounds):
+        h, v = iqh[:, first:stop], iqv[:, first:stop]
+        np.testing.assert_array_equal(RV[r], lagged_correlation(v, v, 0))
+        np.testing.assert_array_equal(RX[r], lagged_correlation(h, v, 0))
+        for k, lag in enumerate(used):
+            np.testing.assert_array_equal(RH[k, r], lagged_correlation(h, h, int(lag)))
+    assert np.all(RV.imag == 0)
+
+
+def test_third_boundary_column_is_ignored():
+    iqh, iqv = scan()
+    two = _standard._processRays(iqh, iqv, np.array([[2, 9]]))
+    three = _standard._processRays(iqh, iqv, np.array([[2, 9, -77]]))
+    for a, b in zip(two, three):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_empty_lags_still_give_power_and_cross_correlation():
+    iqh, iqv = scan()
+    RH, RV, RX = _standard._processRays(iqh, iqv, np.array([[0, 5]]), np.array([], np.int32))
+    assert RH.shape == (0, 1, 5)
+    np.testing.assert_array_equal(RV[0], lagged_correlation(iqv[:, :5], iqv[:, :5], 0))
+
+
+def test_no_radials_gives_empty_outputs():
+    iqh, iqv = scan()
+    RH, RV, RX = _standard._processRays(iqh, iqv, np.zeros((0, 2), np.int64))
+    assert RH.shape == (2, 0, 5) and RV.shape == (0, 5) and RX.shape == (0, 5)
+
+
+IQ = np.ones((2, 6), np.complex64)
+BOUNDS = np.array([[0, 6]])
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((IQ.astype(np.complex128), IQ.astype(np.complex128), BOUNDS), TypeError,
+         "iqh must have dtype complex64"),
+        ((IQ, IQ.T, BOUNDS), ValueError, "iqv must be C-contiguous"),
+        ((IQ, IQ, BOUNDS.astype(np.int32)), TypeError, "pulseBoundaries must have dtype int64"),
+        ((IQ, IQ, BOUNDS[0]), ValueError, "pulseBoundaries must have 2 dimensions"),
+        ((IQ, IQ, BOUNDS, [0, 1]), TypeError, "lags must have dtype int32"),
+        ((IQ, IQ, BOUNDS, np.array([[0, 1]], np.int32)), ValueError, "lags must have 1 dimensions"),
+        ((IQ, IQ, BOUNDS, np.arange(4, dtype=np.int32)[::2]), ValueError,
+         "lags must be C-contiguous"),
+        ((IQ, np.ones((2, 5), np.complex64), BOUNDS), ValueError, "Two array shapes not equal."),
+        ((IQ, IQ, np.array([[0], [1]])), ValueError,
+         "pulseBoundaries must have at least two columns"),
+        ((IQ, IQ, np.array([[0, 7]])), IndexError, "pulse boundary is outside the IQ matrix"),
+        ((IQ, IQ, np.array([[-1, 3]])), IndexError, "pulse boundary is outside the IQ matrix"),
+        ((IQ, IQ, np.array([[5, 4]])), IndexError, "pulse boundary is outside the IQ matrix"),
+        ((IQ, IQ, np.array([[0, 6], [2**63 - 1, 2**63 - 1]])), IndexError,
+         "pulse boundary is outside the IQ matrix"),
+        ((IQ, IQ, np.array([[0, 6], [3, 3]])), ValueError,
+         "IQ matrices must contain at least one time sample"),
+    ],
+)
+def test_bad_arguments_raise_documented_errors(args, error, message):
+    with pytest.raises(error) as info:
+        _standard._processRays(*args)
+    assert str(info.value) == message
+
+
+def test_lags_that_numpy_cannot_convert_raise_numpy_error():
+    with pytest.raises(ValueError):
+        _standard._processRays(IQ, IQ, BOUNDS, [[0], [1, 2]])
+
+
+def test_lags_given_as_int32_sequence_array_subclass_accepted():
+    class Tagged(np.ndarray):
+        pass
+
+    lags = np.array([0, 2], np.int32).view(Tagged)
+    RH, _, _ = _standard._processRays(IQ, IQ, BOUNDS, lags)
+    assert RH.shape == (2, 1, 2)
