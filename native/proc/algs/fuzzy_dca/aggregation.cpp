@@ -1,0 +1,121 @@
+#include "proc/algs/fuzzy_dca/aggregation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "proc/algs/fuzzy_dca/membership.hpp"
+
+namespace qelv::proc::algs::fuzzy_dca {
+
+namespace {
+
+using utils::Index;
+
+// Rows scored together: the eight membership temporaries of a block stay in cache.
+constexpr Index kBlockElements = 4096;
+
+template <class T>
+utils::ConstMatrixView<T> rows_of(const utils::ConstMatrixView<T>& m, Index first, Index count) {
+  return utils::ConstMatrixView<T>(m.data() + first * m.outerStride(), count, m.cols(),
+                                   utils::MatrixStride(m.outerStride(), m.innerStride()));
+}
+
+// The library functions of each precision, called per element.
+inline float power_of_ten(float x) { return ::exp10f(x); }
+inline double power_of_ten(double x) { return ::exp10(x); }
+inline float power(float x, float y) { return ::powf(x, y); }
+inline double power(double x, double y) { return ::pow(x, y); }
+inline float log_ten(float x) { return ::log10f(x); }
+inline double log_ten(double x) { return ::log10(x); }
+
+template <class T>
+T clamp_unit(T s) {
+  return s != s ? s : std::max(std::min(s, T(1)), T(0));
+}
+
+}  // namespace
+
+template <class T>
+AggregationResult<T> calc_aggregation_impl(const utils::ConstMatrixView<T>& sZDR,
+                                           const utils::ConstMatrixView<T>& sRHOHV,
+                                           const utils::ConstMatrixView<T>& sZDRv,
+                                           const utils::ConstMatrixView<T>& sRHOHVv,
+                                           const utils::ConstMatrixView<T>& PSDH,
+                                           T filterStrength) {
+  const Index R = sZDR.rows(), C = sZDR.cols();
+  for (const auto* other : {&sRHOHV, &sZDRv, &sRHOHVv, &PSDH}) {
+    if (other->rows() != R || other->cols() != C) {
+      throw std::invalid_argument("all input arrays must have the same shape");
+    }
+  }
+  const utils::ConstMatrixView<T>* fields[kMembershipFields] = {&sZDR, &sRHOHV, &sZDRv,
+                                                                &sRHOHVv};
+  AggregationResult<T> result{utils::RowMajorArray<T>(R, C), utils::RowMajorArray<T>(R, C),
+                              utils::RowMajorArray<T>(R, C)};
+  const T quarter = T(0.25), tenth = T(0.1), two_fifths = T(0.4), ten = T(10);
+  const Index block_rows = std::max<Index>(1, kBlockElements / std::max<Index>(C, 1));
+  for (Index r0 = 0; r0 < R; r0 += block_rows) {
+    const Index rows = std::min(block_rows, R - r0);
+    // Memberships of the block, in the order class 0 fields 0..3, then class 1.
+    utils::RowMajorArray<T> mw[kMembershipFields], mn[kMembershipFields];
+    for (long long f = 0; f < kMembershipFields; ++f) {
+      mw[f] = membership_impl(rows_of(*fields[f], r0, rows), 0, f);
+    }
+    for (long long f = 0; f < kMembershipFields; ++f) {
+      mn[f] = membership_impl(rows_of(*fields[f], r0, rows), 1, f);
+    }
+    const Index count = rows * C;
+    T* score = result.weather_score.data() + r0 * C;
+    T* ratio = result.weather_ratio.data() + r0 * C;
+    T* filtered = result.filtered_psd_db.data() + r0 * C;
+    for (Index i = 0; i < count; ++i) {
+      T s = quarter * mw[1].data()[i];
+      s = std::fma(quarter, mw[0].data()[i], s);
+      s = std::fma(quarter, mw[2].data()[i], s);
+      s = std::fma(quarter, mw[3].data()[i], s);
+      s = clamp_unit(s);
+      T t = quarter * mn[1].data()[i];
+      t = std::fma(tenth, mn[0].data()[i], t);
+      t = std::fma(two_fifths, mn[2].data()[i], t);
+      t = std::fma(quarter, mn[3].data()[i], t);
+      t = clamp_unit(t);
+      score[i] = s;
+      ratio[i] = s / (s + t);
+    }
+    for (Index r = 0; r < rows; ++r) {
+      const T* psd = PSDH.data() + (r0 + r) * PSDH.outerStride();
+      const Index stride = PSDH.innerStride();
+      for (Index c = 0; c < C; ++c) {
+        const T linear = power_of_ten(psd[c * stride] / ten);
+        const T attenuation = power(score[r * C + c], filterStrength);
+        filtered[r * C + c] = ten * log_ten(attenuation * linear);
+      }
+    }
+  }
+  return result;
+}
+
+template <class T>
+AggregationResult<T> calc_aggregation(const utils::ConstMatrixView<T>& sZDR,
+                                      const utils::ConstMatrixView<T>& sRHOHV,
+                                      const utils::ConstMatrixView<T>& sZDRv,
+                                      const utils::ConstMatrixView<T>& sRHOHVv,
+                                      const utils::ConstMatrixView<T>& PSDH, T filterStrength) {
+  return calc_aggregation_impl(sZDR, sRHOHV, sZDRv, sRHOHVv, PSDH, filterStrength);
+}
+
+#define QELV_INSTANTIATE(T)                                                                  \
+  template AggregationResult<T> calc_aggregation<T>(                                        \
+      const utils::ConstMatrixView<T>&, const utils::ConstMatrixView<T>&,                    \
+      const utils::ConstMatrixView<T>&, const utils::ConstMatrixView<T>&,                    \
+      const utils::ConstMatrixView<T>&, T);                                                  \
+  template AggregationResult<T> calc_aggregation_impl<T>(                                   \
+      const utils::ConstMatrixView<T>&, const utils::ConstMatrixView<T>&,                    \
+      const utils::ConstMatrixView<T>&, const utils::ConstMatrixView<T>&,                    \
+      const utils::ConstMatrixView<T>&, T);
+QELV_INSTANTIATE(float)
+QELV_INSTANTIATE(double)
+#undef QELV_INSTANTIATE
+
+}  // namespace qelv::proc::algs::fuzzy_dca

@@ -1,0 +1,33 @@
+#pragma once
+// Weather score of every spectral coefficient and the attenuated H power spectral density.
+
+#include "utils/views.hpp"
+
+namespace qelv::proc::algs::fuzzy_dca {
+
+template <class T>
+struct AggregationResult {
+  utils::RowMajorArray<T> weather_score;    // clamped mean of the four weather memberships
+  utils::RowMajorArray<T> weather_ratio;    // weather score / (weather + non-weather score)
+  utils::RowMajorArray<T> filtered_psd_db;  // PSDH + 10 * filterStrength * log10(score)
+};
+
+// All five inputs share one shape R x C (rows range gates, columns Doppler bins), else
+// std::invalid_argument "all input arrays must have the same shape". Serial.
+template <class T>
+AggregationResult<T> calc_aggregation(const utils::ConstMatrixView<T>& sZDR,
+                                      const utils::ConstMatrixView<T>& sRHOHV,
+                                      const utils::ConstMatrixView<T>& sZDRv,
+                                      const utils::ConstMatrixView<T>& sRHOHVv,
+                                      const utils::ConstMatrixView<T>& PSDH, T filterStrength);
+
+// The same worker, shared with the single-ray pipeline.
+template <class T>
+AggregationResult<T> calc_aggregation_impl(const utils::ConstMatrixView<T>& sZDR,
+                                           const utils::ConstMatrixView<T>& sRHOHV,
+                                           const utils::ConstMatrixView<T>& sZDRv,
+                                           const utils::ConstMatrixView<T>& sRHOHVv,
+                                           const utils::ConstMatrixView<T>& PSDH,
+                                           T filterStrength);
+
+}  // namespace qelv::proc::algs::fuzzy_dca

@@ -1,0 +1,40 @@
+#pragma once
+// Spectral mean velocity per range gate and its Nyquist-aware offset from an
+// autocorrelation velocity.
+
+#include "utils/views.hpp"
+#include "utils/worker_pool.hpp"
+
+namespace qelv::proc::algs::fuzzy_dca {
+
+template <class T>
+struct MomentRayResult {
+  utils::ColumnArray<T> velocity;         // power-weighted mean velocity in [-va, va), or NaN
+  utils::ColumnArray<T> velocity_offset;  // velocity - vACF, across the wrap where it lies
+};
+
+// exp10(x / 10) per element, in double for either input precision. Own pool.
+template <class T>
+utils::RowMajorArray<double> db_to_linear_2d(const utils::ConstMatrixView<T>& arr);
+
+// The same on a pool the caller owns.
+template <class T>
+utils::RowMajorArray<double> db_to_linear_impl(const utils::ConstMatrixView<T>& arr,
+                                               utils::WorkerPool& pool);
+
+// Rows are range gates, columns Doppler bins on the axis +va ... -va (-va ... +va when
+// flipVel). PSDHFdb is the filtered spectrum, PSDHdb the unfiltered one (dB), vACF one
+// velocity per row. Throws std::invalid_argument on a shape or length mismatch.
+template <class T>
+MomentRayResult<T> process_ray_m(const utils::ConstMatrixView<T>& PSDHFdb,
+                                 const utils::ConstMatrixView<T>& PSDHdb,
+                                 const utils::ConstVectorView<T>& vACF, T va, bool flipVel);
+
+// The same on a pool the caller owns.
+template <class T>
+MomentRayResult<T> process_ray_m_impl(const utils::ConstMatrixView<T>& PSDHFdb,
+                                      const utils::ConstMatrixView<T>& PSDHdb,
+                                      const utils::ConstVectorView<T>& vACF, T va, bool flipVel,
+                                      utils::WorkerPool& pool);
+
+}  // namespace qelv::proc::algs::fuzzy_dca

@@ -1,0 +1,44 @@
+#include "proc/algs/fuzzy_dca/spectral_ray.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "proc/algs/fuzzy_dca/aggregation.hpp"
+#include "proc/algs/fuzzy_dca/variance.hpp"
+#include "utils/worker_pool.hpp"
+
+namespace qelv::proc::algs::fuzzy_dca {
+
+template <class T>
+SpectralRayResult<T> process_ray_s(const utils::ConstMatrixView<T>& PSDH,
+                                   const utils::ConstMatrixView<T>& sZDR,
+                                   const utils::ConstMatrixView<T>& sRHOHV, long long pts,
+                                   T filterStrength) {
+  if (sZDR.rows() != PSDH.rows() || sZDR.cols() != PSDH.cols() ||
+      sRHOHV.rows() != PSDH.rows() || sRHOHV.cols() != PSDH.cols()) {
+    throw std::invalid_argument("all input arrays must have the same shape");
+  }
+  utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
+  SpectralRayResult<T> result;
+  result.zdr_texture = calc_variance_impl(sZDR, pts, pool);
+  result.rhohv_texture = calc_variance_impl(sRHOHV, pts, pool);
+  AggregationResult<T> aggregation =
+      calc_aggregation_impl(sZDR, sRHOHV, utils::view_of(std::as_const(result.zdr_texture)),
+                            utils::view_of(std::as_const(result.rhohv_texture)), PSDH,
+                            filterStrength);
+  result.weather_score = std::move(aggregation.weather_score);
+  result.weather_ratio = std::move(aggregation.weather_ratio);
+  result.filtered_psd_db = std::move(aggregation.filtered_psd_db);
+  return result;
+}
+
+template SpectralRayResult<float> process_ray_s<float>(const utils::ConstMatrixView<float>&,
+                                                       const utils::ConstMatrixView<float>&,
+                                                       const utils::ConstMatrixView<float>&,
+                                                       long long, float);
+template SpectralRayResult<double> process_ray_s<double>(const utils::ConstMatrixView<double>&,
+                                                         const utils::ConstMatrixView<double>&,
+                                                         const utils::ConstMatrixView<double>&,
+                                                         long long, double);
+
+}  // namespace qelv::proc::algs::fuzzy_dca

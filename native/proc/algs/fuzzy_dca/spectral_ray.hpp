@@ -1,0 +1,26 @@
+#pragma once
+// The single-ray filter: textures of sZDR and sRHOHV, then the aggregation.
+
+#include "utils/views.hpp"
+
+namespace qelv::proc::algs::fuzzy_dca {
+
+template <class T>
+struct SpectralRayResult {
+  utils::RowMajorArray<T> zdr_texture;
+  utils::RowMajorArray<T> rhohv_texture;
+  utils::RowMajorArray<T> weather_score;
+  utils::RowMajorArray<T> weather_ratio;
+  utils::RowMajorArray<T> filtered_psd_db;
+};
+
+// Textures over a `pts`-bin window on one pool of the call's own, then the aggregation on
+// the calling thread. Shapes must agree, else std::invalid_argument
+// "all input arrays must have the same shape".
+template <class T>
+SpectralRayResult<T> process_ray_s(const utils::ConstMatrixView<T>& PSDH,
+                                   const utils::ConstMatrixView<T>& sZDR,
+                                   const utils::ConstMatrixView<T>& sRHOHV, long long pts,
+                                   T filterStrength);
+
+}  // namespace qelv::proc::algs::fuzzy_dca
