@@ -39,40 +39,79 @@ std::complex<double> gate_reference(const IqView& X1, const IqView& X2, Index m,
   return {re, im};
 }
 
-// Sums for G consecutive gates starting at m0. The products are written out as
-// (xr*yr + xi*yi, xi*yr - xr*yi), which is bit for bit the complex product x * conj(y)
-// whenever no part is NaN; a NaN sum sends the gate to the reference path.
+// Four gates side by side in one vector: every lane runs exactly the scalar sequence of
+// operations of its own gate, so vectorising across gates changes no bit of any sum.
+typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+constexpr Index kLanes = 4;
+
+// Sums for G consecutive gates starting at m0 (G a multiple of kLanes). The products are
+// written out as (xr*yr + xi*yi, xi*yr - xr*yi), which is bit for bit the complex product
+// x * conj(y) whenever no part is NaN; a NaN sum sends the gate to the reference path.
 template <Index G, bool kUnitStride>
 void gate_sums(const IqView& X1, const IqView& X2, Index m0, Overlap o, double* re, double* im) {
+  static_assert(G % kLanes == 0, "gates go in whole vectors");
+  constexpr Index kVectors = G / kLanes;
   const std::complex<float>* a[G];
   const std::complex<float>* b[G];
   for (Index g = 0; g < G; ++g) {
     a[g] = X1.data() + (m0 + g) * X1.outerStride() + o.a0 * X1.innerStride();
     b[g] = X2.data() + (m0 + g) * X2.outerStride() + o.b0 * X2.innerStride();
-    re[g] = 0.0;
-    im[g] = 0.0;
   }
   const Index sa = kUnitStride ? 1 : X1.innerStride();
   const Index sb = kUnitStride ? 1 : X2.innerStride();
+  Lanes sum_re[kVectors] = {}, sum_im[kVectors] = {};
   for (Index i = 0; i < o.count; ++i) {
-    for (Index g = 0; g < G; ++g) {
-      const std::complex<float> x = a[g][i * sa];
-      const std::complex<float> y = b[g][i * sb];
-      const double xr = x.real(), xi = x.imag(), yr = y.real(), yi = y.imag();
-      re[g] += xr * yr + xi * yi;
-      im[g] += xi * yr - xr * yi;
+    for (Index v = 0; v < kVectors; ++v) {
+      Lanes xr, xi, yr, yi;
+      for (Index lane = 0; lane < kLanes; ++lane) {
+        const std::complex<float> x = a[v * kLanes + lane][i * sa];
+        const std::complex<float> y = b[v * kLanes + lane][i * sb];
+        xr[lane] = x.real();
+        xi[lane] = x.imag();
+        yr[lane] = y.real();
+        yi[lane] = y.imag();
+      }
+      sum_re[v] += xr * yr + xi * yi;
+      sum_im[v] += xi * yr - xr * yi;
     }
   }
+  for (Index g = 0; g < G; ++g) {
+    re[g] = sum_re[g / kLanes][g % kLanes];
+    im[g] = sum_im[g / kLanes][g % kLanes];
+  }
+}
+
+// One gate alone, for the gates left over after the whole blocks.
+template <bool kUnitStride>
+void single_gate_sum(const IqView& X1, const IqView& X2, Index m, Overlap o, double* re,
+                     double* im) {
+  const std::complex<float>* a = X1.data() + m * X1.outerStride() + o.a0 * X1.innerStride();
+  const std::complex<float>* b = X2.data() + m * X2.outerStride() + o.b0 * X2.innerStride();
+  const Index sa = kUnitStride ? 1 : X1.innerStride();
+  const Index sb = kUnitStride ? 1 : X2.innerStride();
+  double sum_re = 0.0, sum_im = 0.0;
+  for (Index i = 0; i < o.count; ++i) {
+    const std::complex<float> x = a[i * sa];
+    const std::complex<float> y = b[i * sb];
+    const double xr = x.real(), xi = x.imag(), yr = y.real(), yi = y.imag();
+    sum_re += xr * yr + xi * yi;
+    sum_im += xi * yr - xr * yi;
+  }
+  *re = sum_re;
+  *im = sum_im;
 }
 
 template <Index G>
 void compute_gates(const IqView& X1, const IqView& X2, CorrelationView& result, Index m0,
                    Overlap o, double pulses) {
   double re[G], im[G];
-  if (X1.innerStride() == 1 && X2.innerStride() == 1) {
-    gate_sums<G, true>(X1, X2, m0, o, re, im);
+  const bool unit_stride = X1.innerStride() == 1 && X2.innerStride() == 1;
+  if constexpr (G == 1) {
+    unit_stride ? single_gate_sum<true>(X1, X2, m0, o, re, im)
+                : single_gate_sum<false>(X1, X2, m0, o, re, im);
   } else {
-    gate_sums<G, false>(X1, X2, m0, o, re, im);
+    unit_stride ? gate_sums<G, true>(X1, X2, m0, o, re, im)
+                : gate_sums<G, false>(X1, X2, m0, o, re, im);
   }
   for (Index g = 0; g < G; ++g) {
     std::complex<double> sum(re[g], im[g]);
@@ -93,6 +132,23 @@ void check_shapes(const IqView& X1, const IqView& X2, const CorrelationView& res
   }
 }
 
+// Short rows (a radial's pulses inside a whole scan) are too short for the hardware
+// prefetcher to find; the next block's rows are requested while this block computes.
+constexpr Index kPrefetchBytes = 2048;
+constexpr Index kCacheLine = 64;
+
+void prefetch_rows(const IqView& X, Index m0, Index rows, Index first, Index count) {
+  if (X.innerStride() != 1) return;
+  const Index bytes = count * static_cast<Index>(sizeof(std::complex<float>));
+  if (bytes > kPrefetchBytes) return;
+  for (Index m = m0; m < m0 + rows; ++m) {
+    const char* row = reinterpret_cast<const char*>(X.data() + m * X.outerStride() + first);
+    for (Index offset = 0; offset < bytes; offset += kCacheLine) {
+      __builtin_prefetch(row + offset);
+    }
+  }
+}
+
 }  // namespace
 
 void compute_ray_m(const IqView& X1, const IqView& X2, CorrelationView result, long long lag,
@@ -104,6 +160,9 @@ void compute_ray_m(const IqView& X1, const IqView& X2, CorrelationView result, l
   const Index blocks = (gates + kGatesInFlight - 1) / kGatesInFlight;
   pool.pfor(0, blocks, [&](long long block) {
     const Index m0 = block * kGatesInFlight;
+    const Index next = std::min(kGatesInFlight, std::max<Index>(gates - m0 - kGatesInFlight, 0));
+    prefetch_rows(X1, m0 + kGatesInFlight, next, o.a0, o.count);
+    if (X2.data() != X1.data()) prefetch_rows(X2, m0 + kGatesInFlight, next, o.b0, o.count);
     if (m0 + kGatesInFlight <= gates) {
       compute_gates<kGatesInFlight>(X1, X2, result, m0, o, pulses);
     } else {

@@ -1,7 +1,12 @@
 #include "proc/moments/standard/process_rays.hpp"
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "proc/algs/acf/compute_ray.hpp"
 #include "utils/worker_pool.hpp"
@@ -17,6 +22,28 @@ void require_output_shape(const OutputView& output, Index rows, Index cols, cons
     throw std::invalid_argument(std::string(name) + " has an incorrect output shape");
   }
 }
+
+// The gate loops of a radial run on a pool of their own (a task must not wait on its own
+// pool). Starting a pool costs about as much as a radial's whole computation, so each
+// radial worker makes one on its first radial and keeps it for the rest of this call;
+// all of them are joined when this object goes, before process_rays returns.
+class GatePools {
+ public:
+  utils::WorkerPool& for_this_thread() {
+    const auto id = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [owner, pool] : pools) {
+      if (owner == id) return *pool;
+    }
+    pools.emplace_back(id, std::make_unique<utils::WorkerPool>(
+                               utils::WorkerPool::recommended_thread_count()));
+    return *pools.back().second;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::pair<std::thread::id, std::unique_ptr<utils::WorkerPool>>> pools;
+};
 
 }  // namespace
 
@@ -39,6 +66,7 @@ void process_rays(const IqView& iqh, const IqView& iqv, const BoundaryView& puls
   require_output_shape(RX, radials, gates, "RX");
   for (const auto& output : RH) require_output_shape(output, radials, gates, "RH");
 
+  GatePools gate_pools;
   utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
   pool.pfor(0, radials, [&](long long r) {
     const long long first = pulseBoundaries(r, 0);
@@ -48,10 +76,12 @@ void process_rays(const IqView& iqh, const IqView& iqv, const BoundaryView& puls
     }
     const auto h = utils::column_block(iqh, first, stop - first);
     const auto v = utils::column_block(iqv, first, stop - first);
-    algs::acf::compute_ray_m(v, v, utils::row_view(RV, r), 0);
-    algs::acf::compute_ray_m(h, v, utils::row_view(RX, r), 0);
+    auto& gates_pool = gate_pools.for_this_thread();
+    algs::acf::compute_ray_m(v, v, utils::row_view(RV, r), 0, gates_pool);
+    algs::acf::compute_ray_m(h, v, utils::row_view(RX, r), 0, gates_pool);
     for (Index k = 0; k < lags.size(); ++k) {
-      algs::acf::compute_ray_m(h, h, utils::row_view(RH[static_cast<size_t>(k)], r), lags(k));
+      algs::acf::compute_ray_m(h, h, utils::row_view(RH[static_cast<size_t>(k)], r), lags(k),
+                               gates_pool);
     }
   });
 }
