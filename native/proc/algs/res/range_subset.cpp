@@ -1,0 +1,42 @@
+#include "proc/algs/res/range_subset.hpp"
+
+#include "proc/algs/res/checked_size.hpp"
+#include "proc/algs/res/copy_segment.hpp"
+#include "utils/floor_div.hpp"
+
+namespace qelv::proc::algs::res {
+
+template <class T>
+void range_subset(const ConstIqView<T>& iq, IqView<T> result, long long K, long long Koffset,
+                  long long NR, long long startRange, long long fp, long long lp) {
+  if (K < 0 || NR < 0) throw ArgumentError("K and NR must be non-negative");
+  // fp >= 0 is known when fp - 1 is formed, so the bound on lp cannot overflow.
+  if (fp < 0 || iq.rows() == 0 || lp >= iq.cols() || lp < fp - 1) {
+    throw BoundsError("IQ subset indices are out of bounds");
+  }
+  const long long width = lp - fp + 1;
+  if (!product_at_most(K, NR, result.rows()) || result.cols() != width) {
+    throw ArgumentError("result has an incompatible shape");
+  }
+  if (NR == 0 || K == 0 || width == 0) return;
+
+  // startRange and Koffset are arbitrary: the first gate is formed exactly, then clamped.
+  const WideIndex base = WideIndex(startRange) + Koffset - utils::floor_div(K, 2);
+  const long long last_gate = iq.rows() - 1;
+  const auto* src = iq.data() + fp * iq.innerStride();
+  for (long long i = 0; i < NR; ++i) {
+    for (long long j = 0; j < K; ++j) {
+      const long long gate = clamp_wide(base + i + j, 0, last_gate);
+      copy_segment(src + gate * iq.outerStride(), iq.innerStride(),
+                   result.data() + (i * K + j) * result.outerStride(), result.innerStride(),
+                   width);
+    }
+  }
+}
+
+template void range_subset<float>(const ConstIqView<float>&, IqView<float>, long long, long long,
+                                  long long, long long, long long, long long);
+template void range_subset<double>(const ConstIqView<double>&, IqView<double>, long long,
+                                   long long, long long, long long, long long, long long);
+
+}  // namespace qelv::proc::algs::res

@@ -1,0 +1,190 @@
+#include "proc/algs/res/subset_iq.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "proc/algs/res/azimuth_subset.hpp"
+#include "proc/algs/res/checked_size.hpp"
+#include "proc/algs/res/copy_segment.hpp"
+#include "proc/algs/res/normalize_index.hpp"
+#include "proc/algs/res/pulse_window.hpp"
+#include "proc/algs/res/range_subset.hpp"
+#include "utils/floor_div.hpp"
+
+namespace qelv::proc::algs::res {
+
+namespace {
+
+constexpr long long kAutomaticWidth = std::numeric_limits<long long>::max();
+
+// A radial whose last pulse lies before its first would give a window of negative width.
+[[noreturn]] void throw_negative_width() {
+  throw ArgumentError("pulseBoundaries has a radial whose last pulse precedes its first");
+}
+
+long long gate_count(const ConstIndexView& iranges) {
+  long long span = 0, ngates = 0;
+  if (__builtin_sub_overflow(iranges[1], iranges[0], &span) ||
+      __builtin_add_overflow(span, 1, &ngates)) {
+    if (iranges[1] < iranges[0]) throw ArgumentError("negative dimensions are not allowed");
+    throw ArgumentError("iranges spans more gates than a 64-bit count holds");
+  }
+  if (ngates < 0) throw ArgumentError("negative dimensions are not allowed");
+  return ngates;
+}
+
+// The requested gates must lie inside the matrix (single-radial and azimuth modes).
+void require_gates_inside(long long first_gate, long long ngates, long long gates) {
+  if (first_gate < 0 || !sum_at_most(first_gate, ngates, gates)) {
+    throw BoundsError("range indices are out of bounds");
+  }
+}
+
+// The result matrix at its final size; a size that does not fit is an allocation that
+// cannot succeed.
+template <class T>
+IqMatrix<T> allocate_swath(long long rows, long long K, long long npulses) {
+  constexpr auto max_elements =
+      static_cast<long long>(std::numeric_limits<std::ptrdiff_t>::max() / sizeof(std::complex<T>));
+  long long total_rows = 0;
+  if (__builtin_mul_overflow(rows, K, &total_rows) ||
+      !product_at_most(total_rows, npulses, max_elements)) {
+    throw std::bad_alloc();
+  }
+  return IqMatrix<T>(total_rows, npulses);
+}
+
+template <class T>
+IqView<T> view_of(IqMatrix<T>& matrix) {
+  return IqView<T>(matrix.data(), matrix.rows(), matrix.cols(),
+                   utils::MatrixStride(matrix.cols(), 1));
+}
+
+// Single-radial and range-averaging modes: one window of radial iaz.
+template <class T>
+SubsetResult<T> subset_one_radial(const ConstIqView<T>& iq, long long iaz,
+                                  const ConstBoundaryView& pulseBoundaries, long long first_gate,
+                                  long long ngates, long long swathPulses, long long K,
+                                  long long KOffset, bool shapeOnly) {
+  const long long r = normalize_index(iaz, pulseBoundaries.rows(), "iaz");
+  const auto radial = radial_of(pulseBoundaries, r);
+  if (!radial || radial->centre < 0 || radial->centre >= iq.cols()) {
+    throw ArgumentError("Center pulse out of bounds.");
+  }
+  const long long width = swathPulses >= 2 ? swathPulses : radial->count;
+  if (width < 0) throw_negative_width();
+  const auto window = pulse_window(radial->centre, width, iq.cols());
+  const long long npulses = window.end - window.start + 1;
+  if (shapeOnly) return {IqMatrix<T>(), ngates, npulses};
+
+  if (K == 1) {
+    require_gates_inside(first_gate, ngates, iq.rows());
+    auto result = allocate_swath<T>(ngates, 1, npulses);
+    for (long long i = 0; i < ngates; ++i) {
+      copy_segment(iq.data() + (first_gate + i) * iq.outerStride() +
+                       window.start * iq.innerStride(),
+                   iq.innerStride(), result.data() + i * npulses, 1, npulses);
+    }
+    return {std::move(result), ngates, npulses};
+  }
+  // The one failure range_subset can meet on a result sized here, raised before allocating.
+  if (iq.rows() == 0) throw BoundsError("IQ subset indices are out of bounds");
+  auto result = allocate_swath<T>(ngates, K, npulses);
+  range_subset<T>(iq, view_of(result), K, KOffset, ngates, first_gate, window.start, window.end);
+  return {std::move(result), ngates, npulses};
+}
+
+// Azimuth-averaging mode: one window from each of K neighbouring radials.
+template <class T>
+SubsetResult<T> subset_radials(const ConstIqView<T>& iq, long long iaz, long long naz,
+                               bool azIncreasing, const ConstBoundaryView& pulseBoundaries,
+                               long long first_gate, long long ngates, long long swathPulses,
+                               long long K, long long KOffset, bool shapeOnly) {
+  if (naz < 1) throw ArgumentError("naz must be greater than 0");
+  if (static_cast<unsigned long long>(K) > std::vector<Radial>().max_size()) {
+    throw std::bad_alloc();
+  }
+  const auto count = static_cast<std::size_t>(K);
+  const long long half = utils::floor_div(K, 2);
+  std::vector<Radial> radials(count);
+  for (long long k = 0; k < K; ++k) {
+    // iaz is not normalised here; candidates are formed exactly and clamped to the sweep.
+    const WideIndex candidate = azIncreasing ? WideIndex(iaz) + KOffset - half + k
+                                             : WideIndex(iaz) + half - KOffset - k;
+    const long long r = normalize_index(clamp_wide(candidate, 0, naz - 1),
+                                        pulseBoundaries.rows(), "azimuth index");
+    const auto radial = radial_of(pulseBoundaries, r);
+    if (!radial || radial->centre < 0 || radial->centre >= iq.cols()) {
+      throw ArgumentError("A center pulse is out of bounds.");
+    }
+    radials[static_cast<std::size_t>(k)] = *radial;
+  }
+
+  long long width = swathPulses <= 1 ? kAutomaticWidth : swathPulses;
+  if (width == kAutomaticWidth) {
+    width = std::min_element(radials.begin(), radials.end(), [](const Radial& a, const Radial& b) {
+              return a.count < b.count;
+            })->count;
+    if (width < 0) throw_negative_width();
+  }
+  std::vector<long long> starts(count), ends(count);
+  long long npulses = kAutomaticWidth;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto window = pulse_window(radials[k].centre, width, iq.cols());
+    starts[k] = window.start;
+    npulses = std::min(npulses, window.end - window.start + 1);
+  }
+  // Every window keeps its start and is cut to the shortest one.
+  for (std::size_t k = 0; k < count; ++k) ends[k] = starts[k] + npulses - 1;
+  if (shapeOnly) return {IqMatrix<T>(), ngates, npulses};
+
+  // The one failure azimuth_subset can meet on a result sized here, raised before allocating.
+  require_gates_inside(first_gate, ngates, iq.rows());
+  auto result = allocate_swath<T>(ngates, K, npulses);
+  azimuth_subset<T>(iq, view_of(result), ngates, first_gate,
+                    ConstIndexView(starts.data(), K, utils::VectorStride(1)),
+                    ConstIndexView(ends.data(), K, utils::VectorStride(1)));
+  return {std::move(result), ngates, npulses};
+}
+
+}  // namespace
+
+template <class T>
+SubsetResult<T> subset_iq(const ConstIqView<T>& iq, long long iaz, long long naz,
+                          bool azIncreasing, const ConstBoundaryView& pulseBoundaries,
+                          const ConstIndexView& iranges, long long swathPulses, long long K,
+                          long long KOffset, long long avgStrat, bool shapeOnly) {
+  if (K < 1) throw ArgumentError("K must be greater than 0.");
+  if (KOffset != 0 && KOffset != 1) {
+    throw ArgumentError("Valid values for KOffset: {0(low), 1(high)}");
+  }
+  if (avgStrat != 0 && avgStrat != 1) {
+    throw ArgumentError("Valid values for avgStrat: {0(range), 1(azimuth)}");
+  }
+  if (pulseBoundaries.cols() < 2) {
+    throw ArgumentError("pulseBoundaries must have at least two columns");
+  }
+  if (iranges.size() < 2) throw ArgumentError("iranges must contain a start and end index");
+  const long long ngates = gate_count(iranges);
+
+  if (K == 1 || avgStrat == 0) {
+    return subset_one_radial<T>(iq, iaz, pulseBoundaries, iranges[0], ngates, swathPulses, K,
+                                KOffset, shapeOnly);
+  }
+  return subset_radials<T>(iq, iaz, naz, azIncreasing, pulseBoundaries, iranges[0], ngates,
+                           swathPulses, K, KOffset, shapeOnly);
+}
+
+template SubsetResult<float> subset_iq<float>(const ConstIqView<float>&, long long, long long,
+                                              bool, const ConstBoundaryView&,
+                                              const ConstIndexView&, long long, long long,
+                                              long long, long long, bool);
+template SubsetResult<double> subset_iq<double>(const ConstIqView<double>&, long long, long long,
+                                                bool, const ConstBoundaryView&,
+                                                const ConstIndexView&, long long, long long,
+                                                long long, long long, bool);
+
+}  // namespace qelv::proc::algs::res

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "proc/algs/res/iq_views.hpp"
+
+namespace qelv::proc::algs::res {
+
+// A swath laid out for averaging: iq_subset has ngates*K rows (ngates for K = 1) of
+// npulses samples each; it is 0 x 0 when only the shape was asked for.
+template <class T>
+struct SubsetResult {
+  IqMatrix<T> iq_subset;
+  long long ngates;
+  long long npulses;
+};
+
+}  // namespace qelv::proc::algs::res
