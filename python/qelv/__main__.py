@@ -1,0 +1,3 @@
+from qelv.scan_example import main
+
+main()
