@@ -1,0 +1,79 @@
+// _quorvel: bootstrap dual-polarization spectral density estimates of I/Q rays.
+#include <pybind11/eigen.h>
+#include <pybind11/pybind11.h>
+
+#include "proc/algs/bootstrap_dpsd/multiple_spectra.hpp"
+#include "proc/algs/bootstrap_dpsd/process_ray.hpp"
+#include "proc/algs/bootstrap_dpsd/single_spectrum.hpp"
+#include "pybind/arrays.hpp"
+
+namespace py = pybind11;
+using namespace qelv;
+namespace dpsd = qelv::proc::algs::bootstrap_dpsd;
+
+namespace {
+
+using Sample = std::complex<float>;
+constexpr const char* kComplex64 = " must have dtype complex64";
+constexpr const char* kFloat64 = " must have dtype float64";
+
+py::tuple computeSingleSpectrum_py(const py::array& VH, const py::array& VV, const py::array& w,
+                                   long long M, long long NFT, double B, double r) {
+  const auto h = pybind::require_c_array<Sample, 1>(VH, "VH", kComplex64);
+  const auto v = pybind::require_c_array<Sample, 1>(VV, "VV", kComplex64);
+  const auto taper = pybind::require_c_array<double, 1>(w, "w", kFloat64);
+  const auto h_view = pybind::map_const_vector_as<utils::ColumnArray<Sample>>(h);
+  const auto v_view = pybind::map_const_vector_as<utils::ColumnArray<Sample>>(v);
+  const auto w_view = pybind::map_const_vector_as<utils::ColumnArray<double>>(taper);
+  dpsd::SingleSpectrumResult result;
+  {
+    py::gil_scoped_release release;
+    result = dpsd::computeSingleSpectrum(h_view, v_view, w_view, M, NFT, B, r);
+  }
+  return py::make_tuple(std::move(result.sHH), std::move(result.sVV), std::move(result.sHV));
+}
+
+py::tuple computeMultipleSpectra_py(const py::array& VH, const py::array& VV, const py::array& w,
+                                    long long NK, long long M, long long NFT, double B,
+                                    double r) {
+  const auto h = pybind::require_c_array<Sample, 2>(VH, "VH", kComplex64);
+  const auto v = pybind::require_c_array<Sample, 2>(VV, "VV", kComplex64);
+  const auto taper = pybind::require_c_array<double, 1>(w, "w", kFloat64);
+  const auto h_view = pybind::map_const_matrix_as<utils::RowMajorArray<Sample>>(h);
+  const auto v_view = pybind::map_const_matrix_as<utils::RowMajorArray<Sample>>(v);
+  const auto w_view = pybind::map_const_vector_as<utils::ColumnArray<double>>(taper);
+  dpsd::MultipleSpectraResult result;
+  {
+    py::gil_scoped_release release;
+    result = dpsd::computeMultipleSpectra(h_view, v_view, w_view, NK, M, NFT, B, r);
+  }
+  return py::make_tuple(std::move(result.sHH), std::move(result.sVV), std::move(result.sHV));
+}
+
+py::tuple processRay_S_py(const py::array& iqh, const py::array& iqv, const py::array& window,
+                          double nBootstraps, long long K, long long NFT) {
+  const auto h = pybind::require_c_array<Sample, 2>(iqh, "iqh", kComplex64);
+  const auto v = pybind::require_c_array<Sample, 2>(iqv, "iqv", kComplex64);
+  const auto taper = pybind::require_c_array<double, 1>(window, "window", kFloat64);
+  const auto h_view = pybind::map_const_matrix_as<utils::RowMajorArray<Sample>>(h);
+  const auto v_view = pybind::map_const_matrix_as<utils::RowMajorArray<Sample>>(v);
+  const auto w_view = pybind::map_const_vector_as<utils::ColumnArray<double>>(taper);
+  dpsd::ProcessRayResult result;
+  {
+    py::gil_scoped_release release;
+    result = dpsd::processRay_S(h_view, v_view, w_view, nBootstraps, K, NFT);
+  }
+  return py::make_tuple(std::move(result.sHHdB), std::move(result.sVVdB),
+                        std::move(result.sZDRdB), std::move(result.sRhoHV));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_quorvel, m) {
+  m.def("_computeSingleSpectrum", &computeSingleSpectrum_py, py::arg("VH"), py::arg("VV"),
+        py::arg("w"), py::arg("M"), py::arg("NFT"), py::arg("B"), py::arg("r"));
+  m.def("_computeMultipleSpectra", &computeMultipleSpectra_py, py::arg("VH"), py::arg("VV"),
+        py::arg("w"), py::arg("NK"), py::arg("M"), py::arg("NFT"), py::arg("B"), py::arg("r"));
+  m.def("processRay_S", &processRay_S_py, py::arg("iqh"), py::arg("iqv"), py::arg("window"),
+        py::arg("nBootstraps"), py::arg("K") = 1, py::arg("NFT") = 1);
+}

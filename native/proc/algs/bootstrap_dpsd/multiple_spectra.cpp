@@ -1,0 +1,64 @@
+#include "proc/algs/bootstrap_dpsd/multiple_spectra.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "utils/worker_pool.hpp"
+
+namespace qelv::proc::algs::bootstrap_dpsd {
+
+namespace {
+
+// Pieces of work per thread: each piece allocates its buffers once and runs batch after
+// batch in them.
+constexpr long long kPiecesPerThread = 4;
+
+}  // namespace
+
+MultipleSpectraResult computeMultipleSpectra(const IqView& VH, const IqView& VV,
+                                             const WindowView& w, long long NK, long long M,
+                                             long long NFT, double B, double r) {
+  if (VH.rows() != NK || VV.rows() != NK || VH.cols() != M || VV.cols() != M) {
+    throw std::invalid_argument("VH and VV must have shape (NK, M)");
+  }
+  if (w.size() != M) throw std::invalid_argument("w must have length M");
+  MultipleSpectraResult result;
+  if (NK == 0) {
+    // No gate checks NFT, but a negative column count cannot be allocated.
+    if (NFT < 0) throw std::invalid_argument("NFT must be positive");
+    result.sHH.resize(0, NFT);
+    result.sVV.resize(0, NFT);
+    result.sHV.resize(0, NFT);
+    return result;
+  }
+  // Every gate would fail the same checks, so they are made once, in the per-gate order.
+  check_sizes(M, NFT);
+  const EstimatorPlan plan = plan_estimator(M, NFT, B, r);
+  const Index gates = std::min<Index>(gates_per_batch(plan), NK);
+  result.sHH.resize(NK, NFT);
+  result.sVV.resize(NK, NFT);
+  result.sHV.resize(NK, NFT);
+
+  utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
+  const long long batches = (NK + gates - 1) / gates;
+  const long long pieces =
+      std::min(batches, kPiecesPerThread * static_cast<long long>(pool.thread_count()));
+  pool.pfor(0, pieces, [&](long long piece) {
+    const long long batch_begin = piece * batches / pieces;
+    const long long batch_end = (piece + 1) * batches / pieces;
+    const Index first = batch_begin * gates;
+    const Index last = std::min(batch_end * gates, NK);
+    SpectraBatch batch(plan, w, gates);
+    const auto seeds = plan.replicas.exhaustive ? std::vector<std::uint32_t>()
+                                                : read_seeds(last - first);
+    for (Index k = first; k < last; k += gates) {
+      const Index count = std::min(gates, last - k);
+      const std::uint32_t* gate_seeds = seeds.empty() ? nullptr : seeds.data() + (k - first);
+      batch.run(VH, VV, k, count, gate_seeds, result.sHH.row(k).data(),
+                result.sVV.row(k).data(), result.sHV.row(k).data());
+    }
+  });
+  return result;
+}
+
+}  // namespace qelv::proc::algs::bootstrap_dpsd

@@ -1,0 +1,16 @@
+#pragma once
+// Spectral polarimetric products of a ray: powers, differential reflectivity and copolar
+// correlation per Doppler bin, averaged over groups of K gates and bias-corrected.
+
+#include "proc/algs/bootstrap_dpsd/results.hpp"
+#include "proc/algs/bootstrap_dpsd/spectra_batch.hpp"
+
+namespace qelv::proc::algs::bootstrap_dpsd {
+
+// iqh, iqv: gates x pulses. The shift fraction comes from the window's RMS; NFT < 2 selects
+// one bin per pulse. Groups are the first (rows / K) * K gates taken K at a time.
+// Throws std::invalid_argument for bad arguments (also those of the per-gate estimator).
+ProcessRayResult processRay_S(const IqView& iqh, const IqView& iqv, const WindowView& window,
+                              double nBootstraps, long long K, long long NFT);
+
+}  // namespace qelv::proc::algs::bootstrap_dpsd
