@@ -1,6 +1,8 @@
 #include "utils/pulse_boundaries.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -32,38 +34,85 @@ bool inside(float v, Sector s) {
   }
 }
 
-// Pulses tested together: a branch-free test of a whole block vectorises, and most blocks
-// hold no pulse of the radial.
+// Pulses tested together: a branch-free test of a whole block vectorises.
 constexpr Index kBlock = 32;
 
-// The first i in [from, to) whose sector test gives kWant, or `to`.
-template <bool kWraps, bool kWant>
-Index find_first(const float* a, Index from, Index to, Sector s) {
+// The smallest and largest non-NaN angle of a block of pulses (+inf and -inf when there is
+// none). A sector can hold a pulse of the block only if these pass may_hold, so the search
+// for a radial's first pulse skips most blocks after one comparison.
+struct BlockRange {
+  float min, max;
+};
+
+std::vector<BlockRange> block_ranges(const std::vector<float>& a) {
+  const auto n = static_cast<Index>(a.size());
+  std::vector<BlockRange> blocks(static_cast<size_t>((n + kBlock - 1) / kBlock));
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const Index begin = static_cast<Index>(b) * kBlock, end = std::min(begin + kBlock, n);
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    for (Index i = begin; i < end; ++i) {
+      const float v = a[static_cast<size_t>(i)];
+      lo = v < lo ? v : lo;  // a NaN compares false and is skipped
+      hi = v > hi ? v : hi;
+    }
+    blocks[b] = {lo, hi};
+  }
+  return blocks;
+}
+
+template <bool kWraps>
+bool may_hold(BlockRange b, Sector s) {
+  if constexpr (kWraps) {
+    return b.max > s.lo || b.min < s.hi;
+  } else {
+    return b.max > s.lo && b.min < s.hi;
+  }
+}
+
+// The first (kLast: last) pulse inside the sector, or -1.
+template <bool kWraps, bool kLast>
+Index find_inside(const float* a, Index n, const std::vector<BlockRange>& blocks, Sector s) {
+  const auto count = static_cast<Index>(blocks.size());
+  for (Index step = 0; step < count; ++step) {
+    const Index b = kLast ? count - 1 - step : step;
+    if (!may_hold<kWraps>(blocks[static_cast<size_t>(b)], s)) continue;
+    const Index begin = b * kBlock, end = std::min(begin + kBlock, n);
+    for (Index t = 0; t < end - begin; ++t) {
+      const Index i = kLast ? end - 1 - t : begin + t;
+      if (inside<kWraps>(a[i], s)) return i;
+    }
+  }
+  return -1;
+}
+
+// The first i in [from, to) outside the sector, or `to`.
+template <bool kWraps>
+Index find_first_outside(const float* a, Index from, Index to, Sector s) {
   Index i = from;
   for (; to - i >= kBlock; i += kBlock) {
     int hit = 0;
-    for (Index t = 0; t < kBlock; ++t) hit |= static_cast<int>(inside<kWraps>(a[i + t], s) == kWant);
+    for (Index t = 0; t < kBlock; ++t) hit |= static_cast<int>(!inside<kWraps>(a[i + t], s));
     if (hit) break;
   }
   for (; i < to; ++i) {
-    if (inside<kWraps>(a[i], s) == kWant) return i;
+    if (!inside<kWraps>(a[i], s)) return i;
   }
   return to;
 }
 
-// The last i in [from, to) whose sector test gives kWant, or from - 1.
-template <bool kWraps, bool kWant>
-Index find_last(const float* a, Index from, Index to, Sector s) {
+// The last i in [from, to) outside the sector, or from - 1.
+template <bool kWraps>
+Index find_last_outside(const float* a, Index from, Index to, Sector s) {
   Index end = to;
   for (; end - from >= kBlock; end -= kBlock) {
     int hit = 0;
     for (Index t = end - kBlock; t < end; ++t) {
-      hit |= static_cast<int>(inside<kWraps>(a[t], s) == kWant);
+      hit |= static_cast<int>(!inside<kWraps>(a[t], s));
     }
     if (hit) break;
   }
   for (Index m = end - 1; m >= from; --m) {
-    if (inside<kWraps>(a[m], s) == kWant) return m;
+    if (!inside<kWraps>(a[m], s)) return m;
   }
   return from - 1;
 }
@@ -71,17 +120,18 @@ Index find_last(const float* a, Index from, Index to, Sector s) {
 // A radial's state changes depend on nothing but its own sector and the pulses, so each
 // radial is scanned on its own: its first run of inside pulses in scan order.
 template <bool kWraps>
-void record_run(const float* a, Index n, Sector s, bool forward, long long* row) {
+void record_run(const float* a, Index n, const std::vector<BlockRange>& blocks, Sector s,
+                bool forward, long long* row) {
   if (forward) {
-    const Index first = find_first<kWraps, true>(a, 0, n, s);
-    if (first == n) return;
+    const Index first = find_inside<kWraps, false>(a, n, blocks, s);
+    if (first < 0) return;
     row[0] = first;
-    row[1] = find_first<kWraps, false>(a, first + 1, n, s) - 1;
+    row[1] = find_first_outside<kWraps>(a, first + 1, n, s) - 1;
   } else {
-    const Index last = find_last<kWraps, true>(a, 0, n, s);
+    const Index last = find_inside<kWraps, true>(a, n, blocks, s);
     if (last < 0) return;
     row[1] = last;
-    row[0] = find_last<kWraps, false>(a, 0, last, s) + 1;
+    row[0] = find_last_outside<kWraps>(a, 0, last, s) + 1;
   }
 }
 
@@ -148,6 +198,7 @@ PulseBoundaries find_pulse_boundaries(const ConstVectorView<float>& angle, float
   // More rising than falling steps: a forward scan (steps / (n - 1) > 0).
   const bool forward = n > 1 && steps > 0;
 
+  const std::vector<BlockRange> blocks = block_ranges(a);
   const auto R = static_cast<Index>(centers.size());
   PulseBoundaries result;
   result.boundaries = RowMajorArray<long long>::Zero(R, 2);
@@ -157,9 +208,9 @@ PulseBoundaries find_pulse_boundaries(const ConstVectorView<float>& angle, float
     const Sector s{wrap_degrees(c - d), wrap_degrees(c + d)};
     long long* row = result.boundaries.data() + 2 * j;
     if (s.wraps()) {
-      record_run<true>(a.data(), n, s, forward, row);
+      record_run<true>(a.data(), n, blocks, s, forward, row);
     } else {
-      record_run<false>(a.data(), n, s, forward, row);
+      record_run<false>(a.data(), n, blocks, s, forward, row);
     }
   }
   return result;

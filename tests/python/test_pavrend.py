@@ -333,3 +333,28 @@ def test_nan_arg_extrema_check_their_argument(function):
         fn(np.zeros((2, 2)))
     with pytest.raises(TypeError, match="incompatible function arguments"):
         fn([1.0, 2.0])
+
+
+# --- calling conventions ----------------------------------------------------------------
+
+
+def test_arguments_take_their_names():
+    arr, mask = np.zeros((2, 2)), np.eye(2, dtype=bool)
+    _pavrend.set_masked_float2d_scalar(arr=arr, mask=mask, val=2.0)
+    _pavrend.set_masked_float2d_array(arr=arr, mask=~mask, val=np.array([3.0, 4.0]))
+    np.testing.assert_array_equal(_pavrend.get_masked_float2d(arr=arr, mask=mask), [2, 2])
+    np.testing.assert_array_equal(arr, [[2, 3], [4, 2]])
+    assert _pavrend.nanargmax(arr=arr[0]) == 1 and _pavrend.nanargmin(arr=arr[1]) == 1
+
+
+def test_calls_from_several_threads_agree():
+    from concurrent.futures import ThreadPoolExecutor
+
+    arrays = [rng.standard_normal((300, 400)) for _ in range(8)]
+    masks = [a > 0.3 for a in arrays]
+    with ThreadPoolExecutor(4) as pool:
+        gathered = list(pool.map(_pavrend.get_masked_float2d, arrays, masks))
+        list(pool.map(lambda am: _pavrend.set_masked_float2d_scalar(*am, -1.0), zip(arrays, masks)))
+    for g, a, m in zip(gathered, arrays, masks):
+        assert (g > 0.3).all() and len(g) == m.sum()
+        assert (a[m] == -1.0).all() and (a[~m] <= 0.3).all()

@@ -216,12 +216,25 @@ def test_long_scan_matches_the_state_machine():
     assert_matches_reference(angle, 1.0, 0.5)
 
 
+@pytest.mark.parametrize("direction", [1, -1])
+def test_back_and_forth_scan_with_gaps_matches_the_state_machine(direction):
+    # sector scans reversing direction, with runs of missing angles and stray values
+    rng = np.random.default_rng(6)
+    sweep = np.concatenate([np.linspace(350, 370, 150), np.linspace(370, 355, 100)])
+    angle = (direction * (sweep + rng.normal(0, 0.05, len(sweep)))).astype(np.float32)
+    if direction > 0:
+        angle %= np.float32(360)
+    angle[40:110] = np.nan
+    angle[[5, 170, 171]] = [np.inf, -720.5, 1e9]
+    assert_matches_reference(angle, 2.0, 0.25)
+
+
 @settings(max_examples=60, deadline=None)
 @given(
     angle=st.lists(
         st.floats(-400, 800, width=32) | st.sampled_from([np.nan, np.inf, -np.inf]),
         min_size=1,
-        max_size=40,
+        max_size=100,
     ),
     pixel=st.sampled_from([0.5, 1.0, 2.0, 7.5]),
     overlap=st.sampled_from([0.0, 0.25, 1.0]),
@@ -303,3 +316,28 @@ def test_trim_surveillance_of_a_long_scan_stops_after_one_turn():
 def test_trim_surveillance_refuses_non_finite_angles(angle):
     with pytest.raises(ValueError, match="^angle must contain only finite values$"):
         _zentor.trimSurveillance(np.array(angle, np.float32))
+
+
+# --- calling conventions ----------------------------------------------------------------
+
+
+def test_arguments_take_their_names():
+    angle = np.array([0.0, 0.4, 0.8], np.float32)
+    by_position = _zentor.findPulseBoundaries(angle, 1.0, 0.0)
+    by_name = _zentor.findPulseBoundaries(angle=angle, pixelWidthDeg=1.0, beamOverlapDeg=0.0)
+    for a, b in zip(by_position, by_name):
+        np.testing.assert_array_equal(a, b)
+    assert _zentor.trimSurveillance(angle=angle) == 3
+
+
+def test_calls_from_several_threads_agree():
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = np.random.default_rng(8)
+    scans = [np.cumsum(rng.uniform(0.01, 0.03, 20000)).astype(np.float32) for _ in range(8)]
+    expected = [_zentor.findPulseBoundaries(a, 1.0, 0.5) for a in scans]
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda a: _zentor.findPulseBoundaries(a, 1.0, 0.5), scans))
+    for (b, c), (eb, ec) in zip(results, expected):
+        np.testing.assert_array_equal(b, eb)
+        np.testing.assert_array_equal(c, ec)
