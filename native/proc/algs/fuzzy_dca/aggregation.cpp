@@ -29,9 +29,43 @@ inline double power(double x, double y) { return ::pow(x, y); }
 inline float log_ten(float x) { return ::log10f(x); }
 inline double log_ten(double x) { return ::log10(x); }
 
+// The minimum with 1, then the maximum with 0; NaN passes. Written as selects so that the
+// scoring loop runs as vector instructions.
 template <class T>
 T clamp_unit(T s) {
-  return s != s ? s : std::max(std::min(s, T(1)), T(0));
+  const T below_one = T(1) < s ? T(1) : s;
+  const T clamped = below_one < T(0) ? T(0) : below_one;
+  return s != s ? s : clamped;
+}
+
+// Weather and non-weather scores of `count` elements of dense membership blocks.
+template <class T>
+void score_block(const utils::RowMajorArray<T> (&mw)[kMembershipFields],
+                 const utils::RowMajorArray<T> (&mn)[kMembershipFields], Index count,
+                 T* __restrict score, T* __restrict ratio) {
+  const T quarter = T(0.25), tenth = T(0.1), two_fifths = T(0.4);
+  const T* __restrict w0 = mw[0].data();
+  const T* __restrict w1 = mw[1].data();
+  const T* __restrict w2 = mw[2].data();
+  const T* __restrict w3 = mw[3].data();
+  const T* __restrict n0 = mn[0].data();
+  const T* __restrict n1 = mn[1].data();
+  const T* __restrict n2 = mn[2].data();
+  const T* __restrict n3 = mn[3].data();
+  for (Index i = 0; i < count; ++i) {
+    T s = quarter * w1[i];
+    s = std::fma(quarter, w0[i], s);
+    s = std::fma(quarter, w2[i], s);
+    s = std::fma(quarter, w3[i], s);
+    s = clamp_unit(s);
+    T t = quarter * n1[i];
+    t = std::fma(tenth, n0[i], t);
+    t = std::fma(two_fifths, n2[i], t);
+    t = std::fma(quarter, n3[i], t);
+    t = clamp_unit(t);
+    score[i] = s;
+    ratio[i] = s / (s + t);
+  }
 }
 
 }  // namespace
@@ -53,7 +87,7 @@ AggregationResult<T> calc_aggregation_impl(const utils::ConstMatrixView<T>& sZDR
                                                                 &sRHOHVv};
   AggregationResult<T> result{utils::RowMajorArray<T>(R, C), utils::RowMajorArray<T>(R, C),
                               utils::RowMajorArray<T>(R, C)};
-  const T quarter = T(0.25), tenth = T(0.1), two_fifths = T(0.4), ten = T(10);
+  const T ten = T(10);
   const Index block_rows = std::max<Index>(1, kBlockElements / std::max<Index>(C, 1));
   for (Index r0 = 0; r0 < R; r0 += block_rows) {
     const Index rows = std::min(block_rows, R - r0);
@@ -69,20 +103,7 @@ AggregationResult<T> calc_aggregation_impl(const utils::ConstMatrixView<T>& sZDR
     T* score = result.weather_score.data() + r0 * C;
     T* ratio = result.weather_ratio.data() + r0 * C;
     T* filtered = result.filtered_psd_db.data() + r0 * C;
-    for (Index i = 0; i < count; ++i) {
-      T s = quarter * mw[1].data()[i];
-      s = std::fma(quarter, mw[0].data()[i], s);
-      s = std::fma(quarter, mw[2].data()[i], s);
-      s = std::fma(quarter, mw[3].data()[i], s);
-      s = clamp_unit(s);
-      T t = quarter * mn[1].data()[i];
-      t = std::fma(tenth, mn[0].data()[i], t);
-      t = std::fma(two_fifths, mn[2].data()[i], t);
-      t = std::fma(quarter, mn[3].data()[i], t);
-      t = clamp_unit(t);
-      score[i] = s;
-      ratio[i] = s / (s + t);
-    }
+    score_block(mw, mn, count, score, ratio);
     for (Index r = 0; r < rows; ++r) {
       const T* psd = PSDH.data() + (r0 + r) * PSDH.outerStride();
       const Index stride = PSDH.innerStride();

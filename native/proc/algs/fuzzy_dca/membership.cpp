@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace qelv::proc::algs::fuzzy_dca {
 
@@ -24,36 +25,46 @@ namespace {
 
 using utils::Index;
 
-// Written without branches on the value so that a row runs as vector instructions; each
-// element still takes exactly one of the table's cases, and NaN compares false throughout.
+// The membership of `count` contiguous values. Written without branches on the value so that
+// it runs as vector instructions; each element still takes exactly one of the table's cases,
+// and NaN compares false throughout.
+template <class T, MembershipShape S>
+void fill_row(const T* __restrict in, T* __restrict o, Index count, T p1, T p2, T p3, T p4) {
+  const T w12 = p2 - p1, w34 = p4 - p3;
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  for (Index c = 0; c < count; ++c) {
+    const T v = in[c];
+    T y;
+    if constexpr (S == MembershipShape::falling) {
+      const T ramp = T(1) - (v - p1) / w12;
+      y = v < p1 ? T(1) : (v < p2 ? ramp : T(0));
+    } else if constexpr (S == MembershipShape::trapezoid) {
+      const bool rising_edge = v < p2;
+      const T q = (rising_edge ? v - p1 : v - p3) / (rising_edge ? w12 : w34);
+      const T ramp = rising_edge ? q : T(1) - q;
+      y = (v < p1 || v >= p4) ? T(0) : ((v < p2 || v >= p3) ? ramp : T(1));
+    } else {
+      const T ramp = (v - p1) / w12;
+      y = v < p1 ? T(0) : (v < p2 ? ramp : T(1));
+    }
+    o[c] = v != v ? nan : y;
+  }
+}
+
 template <class T, MembershipShape S>
 void fill(const utils::ConstMatrixView<T>& x, utils::RowMajorArray<T>& out,
           const MembershipDefinition& row) {
   const T p1 = static_cast<T>(row.p1), p2 = static_cast<T>(row.p2);
   const T p3 = static_cast<T>(row.p3), p4 = static_cast<T>(row.p4);
-  const T w12 = p2 - p1, w34 = p4 - p3;
-  const T nan = std::numeric_limits<T>::quiet_NaN();
+  const Index C = x.cols(), stride = x.innerStride();
+  std::vector<T> gathered(stride == 1 ? 0 : static_cast<size_t>(C));
   for (Index r = 0; r < x.rows(); ++r) {
     const T* in = x.data() + r * x.outerStride();
-    const Index stride = x.innerStride();
-    T* o = out.data() + r * out.cols();
-    for (Index c = 0; c < x.cols(); ++c) {
-      const T v = in[c * stride];
-      T y;
-      if constexpr (S == MembershipShape::falling) {
-        const T ramp = T(1) - (v - p1) / w12;
-        y = v < p1 ? T(1) : (v < p2 ? ramp : T(0));
-      } else if constexpr (S == MembershipShape::trapezoid) {
-        const bool rising_edge = v < p2;
-        const T q = (rising_edge ? v - p1 : v - p3) / (rising_edge ? w12 : w34);
-        const T ramp = rising_edge ? q : T(1) - q;
-        y = (v < p1 || v >= p4) ? T(0) : ((v < p2 || v >= p3) ? ramp : T(1));
-      } else {
-        const T ramp = (v - p1) / w12;
-        y = v < p1 ? T(0) : (v < p2 ? ramp : T(1));
-      }
-      o[c] = v != v ? nan : y;
+    if (stride != 1) {
+      for (Index c = 0; c < C; ++c) gathered[static_cast<size_t>(c)] = in[c * stride];
+      in = gathered.data();
     }
+    fill_row<T, S>(in, out.data() + r * C, C, p1, p2, p3, p4);
   }
 }
 

@@ -13,9 +13,11 @@ using utils::Index;
 
 // Rows updated together. Each row's running mean is one chain of dependent divisions;
 // several rows side by side keep the divider busy and let the lanes share vector
-// instructions, without changing any row's sequence of operations.
+// instructions, without changing any row's sequence of operations. Four (single) or six
+// (double) vectors of lanes per step measured fastest: enough chains to hide the
+// division latency.
 template <class T>
-constexpr int kRowsInFlight = 16;
+constexpr int kRowsInFlight = sizeof(T) == 4 ? 32 : 24;
 
 // Running count, mean and sum of squared deviations of kRowsInFlight rows. Infinities are
 // kept out of the statistics and only counted: an infinity would turn the mean into NaN
