@@ -60,7 +60,9 @@ def test_range_subset_gathers_clamped_neighbouring_gates(
     iq = coded_iq(gates, 8, dtype)
     result = sentinel((K * NR + 1, 4), dtype)
     _sollik._rangeSubsetIQ(iq, result, K, Koffset, NR, startRange, 2, 5)
-    np.testing.assert_array_equal(result[:-1], coded_rows([(g, 2, 4) for g in expected_gates], dtype))
+    np.testing.assert_array_equal(
+        result[:-1], coded_rows([(g, 2, 4) for g in expected_gates], dtype)
+    )
     np.testing.assert_array_equal(result[-1], SENTINEL)  # rows beyond K*NR untouched
 
 
@@ -124,7 +126,9 @@ def test_azimuth_subset_worked_example_is_gate_major(dtype):
 def test_azimuth_subset_at_its_limits_succeeds(NR, startRange, fps, lps):
     result = sentinel((len(fps) * NR, 5), np.complex64)
     iq = coded_iq(6, 20, np.complex64)
-    _sollik._azSubsetIQ(iq, result, NR, startRange, np.array(fps, np.int64), np.array(lps, np.int64))
+    _sollik._azSubsetIQ(
+        iq, result, NR, startRange, np.array(fps, np.int64), np.array(lps, np.int64)
+    )
     expected = [(startRange + i, s, 5) for i in range(NR) for s in fps]
     np.testing.assert_array_equal(result, coded_rows(expected, np.complex64, width=5))
 
@@ -153,7 +157,12 @@ def test_azimuth_subset_refusal_leaves_result_as_it_was(
     result = sentinel((4, 5), dtype)
     with pytest.raises(error) as info:
         _sollik._azSubsetIQ(
-            coded_iq(6, 20, dtype), result, NR, startRange, np.array(fps, np.int64), np.array(lps, np.int64)
+            coded_iq(6, 20, dtype),
+            result,
+            NR,
+            startRange,
+            np.array(fps, np.int64),
+            np.array(lps, np.int64),
         )
     assert str(info.value) == message
     np.testing.assert_array_equal(result, SENTINEL)
@@ -165,7 +174,11 @@ def test_azimuth_subset_refusal_leaves_result_as_it_was(
 STRIDED = {
     # name: (iq of 5 gates x 16 pulses in some layout, result as a view of its parent, parent shape)
     "every-other-pulse": (lambda d: coded_iq(5, 32, d)[:, ::2], lambda p: p.T, (4, 6)),
-    "column-major": (lambda d: np.asfortranarray(coded_iq(5, 16, d)), lambda p: p[::2, 1::2], (12, 9)),
+    "column-major": (
+        lambda d: np.asfortranarray(coded_iq(5, 16, d)),
+        lambda p: p[::2, 1::2],
+        (12, 9),
+    ),
     "reversed": (lambda d: coded_iq(5, 16, d)[::-1, ::-1], lambda p: p[::-2, ::-2], (12, 8)),
 }
 
@@ -213,7 +226,9 @@ def test_strided_index_arrays_are_read_through_their_strides(dtype):
     lps = np.array([14, 0, 4])[::-2]
     result = sentinel((4, 5), dtype)
     _sollik._azSubsetIQ(iq, result, 2, 1, fps, lps)
-    np.testing.assert_array_equal(result, coded_rows([(1, 0, 5), (1, 10, 5), (2, 0, 5), (2, 10, 5)], dtype))
+    np.testing.assert_array_equal(
+        result, coded_rows([(1, 0, 5), (1, 10, 5), (2, 0, 5), (2, 10, 5)], dtype)
+    )
     bounds = np.asfortranarray([[0, 3], [4, 9]])
     iranges = np.array([5, 0, 2])[::-2]  # [2, 5]
     swath, _, _ = _sollik.subsetIQnative(np.asfortranarray(iq), 1, 2, True, bounds, iranges)
@@ -224,7 +239,9 @@ def test_strided_index_arrays_are_read_through_their_strides(dtype):
 # subsetIQnative
 
 # Nine radials over a sweep of 100 pulses; counts 10, 12, 11, 17, 10, 10, 10, 10, 10.
-SWEEP = np.array([[0, 9], [10, 21], [22, 32], [33, 49], [50, 59], [60, 69], [70, 79], [80, 89], [90, 99]])
+SWEEP = np.array(
+    [[0, 9], [10, 21], [22, 32], [33, 49], [50, 59], [60, 69], [70, 79], [80, 89], [90, 99]]
+)
 GATES = 6
 
 
@@ -237,19 +254,47 @@ SWATH_CASES = {
     # name: (arguments after iq, expected (gate, first pulse, count) rows)
     "own-window": (dict(iaz=0, iranges=[1, 2]), swath_rows([1, 2], [(0, 10)])),
     "width-4": (dict(iaz=0, iranges=[1, 2], swathPulses=4), swath_rows([1, 2], [(3, 4)])),
-    "width-20-clipped-not-shifted": (dict(iaz=0, iranges=[1, 2], swathPulses=20), swath_rows([1, 2], [(0, 15)])),
-    "width-1-is-default": (dict(iaz=0, iranges=[1, 2], swathPulses=1), swath_rows([1, 2], [(0, 10)])),
-    "width-0-is-default": (dict(iaz=0, iranges=[1, 2], swathPulses=0), swath_rows([1, 2], [(0, 10)])),
+    "width-20-clipped-not-shifted": (
+        dict(iaz=0, iranges=[1, 2], swathPulses=20),
+        swath_rows([1, 2], [(0, 15)]),
+    ),
+    "width-1-is-default": (
+        dict(iaz=0, iranges=[1, 2], swathPulses=1),
+        swath_rows([1, 2], [(0, 10)]),
+    ),
+    "width-0-is-default": (
+        dict(iaz=0, iranges=[1, 2], swathPulses=0),
+        swath_rows([1, 2], [(0, 10)]),
+    ),
     "odd-count": (dict(iaz=2, iranges=[0, 0]), swath_rows([0], [(22, 11)])),
     "wider-than-radial": (dict(iaz=2, iranges=[0, 0], swathPulses=15), swath_rows([0], [(20, 15)])),
     "last-radial-from-minus-1": (dict(iaz=-1, iranges=[5, 5]), swath_rows([5], [(90, 10)])),
-    "clipped-at-last-pulse": (dict(iaz=-1, iranges=[5, 5], swathPulses=30), swath_rows([5], [(80, 20)])),
-    "single-ignores-avgStrat-and-naz": (dict(iaz=0, naz=0, iranges=[1, 2], avgStrat=0), swath_rows([1, 2], [(0, 10)])),
+    "clipped-at-last-pulse": (
+        dict(iaz=-1, iranges=[5, 5], swathPulses=30),
+        swath_rows([5], [(80, 20)]),
+    ),
+    "width-beyond-64-bits-takes-all-pulses": (
+        dict(iaz=4, iranges=[0, 0], swathPulses=I64_MAX),
+        swath_rows([0], [(0, 100)]),
+    ),
+    "single-ignores-avgStrat-and-naz": (
+        dict(iaz=0, naz=0, iranges=[1, 2], avgStrat=0),
+        swath_rows([1, 2], [(0, 10)]),
+    ),
     "no-gates": (dict(iaz=0, iranges=[5, 4]), []),
     # range averaging
-    "range-K2-low": (dict(iaz=0, iranges=[0, 1], K=2, avgStrat=0), [(g, 0, 10) for g in (0, 0, 0, 1)]),
-    "range-K2-high": (dict(iaz=0, iranges=[0, 1], K=2, KOffset=1, avgStrat=0), [(g, 0, 10) for g in (0, 1, 1, 2)]),
-    "range-K3-centred": (dict(iaz=4, iranges=[2, 3], K=3, avgStrat=0), [(g, 50, 10) for g in (1, 2, 3, 2, 3, 4)]),
+    "range-K2-low": (
+        dict(iaz=0, iranges=[0, 1], K=2, avgStrat=0),
+        [(g, 0, 10) for g in (0, 0, 0, 1)],
+    ),
+    "range-K2-high": (
+        dict(iaz=0, iranges=[0, 1], K=2, KOffset=1, avgStrat=0),
+        [(g, 0, 10) for g in (0, 1, 1, 2)],
+    ),
+    "range-K3-centred": (
+        dict(iaz=4, iranges=[2, 3], K=3, avgStrat=0),
+        [(g, 50, 10) for g in (1, 2, 3, 2, 3, 4)],
+    ),
     "range-clamps-outside-gates": (
         dict(iaz=1, iranges=[-3, 200], K=4, avgStrat=0, swathPulses=3),
         [(min(max(-3 + i - 2 + j, 0), GATES - 1), 15, 3) for i in range(204) for j in range(4)],
@@ -267,12 +312,18 @@ SWATH_CASES = {
         dict(iaz=0, naz=9, iranges=[4, 4], K=3, azIncreasing=False),
         swath_rows([4], [(11, 10), (0, 10), (0, 10)]),  # radials 1, 0, 0
     ),
-    "azimuth-K2-low-increasing": (dict(iaz=5, naz=9, iranges=[0, 0], K=2), swath_rows([0], [(50, 10), (60, 10)])),
+    "azimuth-K2-low-increasing": (
+        dict(iaz=5, naz=9, iranges=[0, 0], K=2),
+        swath_rows([0], [(50, 10), (60, 10)]),
+    ),
     "azimuth-K2-low-decreasing": (
         dict(iaz=5, naz=9, iranges=[0, 0], K=2, azIncreasing=False),
         swath_rows([0], [(70, 10), (60, 10)]),  # radials 6, 5
     ),
-    "azimuth-K2-high-increasing": (dict(iaz=5, naz=9, iranges=[0, 0], K=2, KOffset=1), swath_rows([0], [(60, 10), (70, 10)])),
+    "azimuth-K2-high-increasing": (
+        dict(iaz=5, naz=9, iranges=[0, 0], K=2, KOffset=1),
+        swath_rows([0], [(60, 10), (70, 10)]),
+    ),
     "azimuth-K2-high-decreasing": (
         dict(iaz=5, naz=9, iranges=[0, 0], K=2, KOffset=1, azIncreasing=False),
         swath_rows([0], [(60, 10), (50, 10)]),  # radials 5, 4
@@ -282,19 +333,42 @@ SWATH_CASES = {
         dict(iaz=8, naz=9, iranges=[1, 1], K=3, swathPulses=16),
         swath_rows([1], [(77, 13), (87, 13), (87, 13)]),
     ),
-    "azimuth-naz-below-R-clamps": (dict(iaz=3, naz=3, iranges=[0, 0], K=3), swath_rows([0], [(22, 11)] * 3)),
+    "azimuth-width-int64-max-is-automatic": (
+        dict(iaz=1, naz=3, iranges=[2, 2], K=3, swathPulses=I64_MAX),
+        swath_rows([2], [(0, 10), (11, 10), (22, 10)]),
+    ),
+    "azimuth-huge-width-takes-all-pulses": (
+        dict(iaz=1, naz=3, iranges=[2, 2], K=3, swathPulses=I64_MAX - 1),
+        swath_rows([2], [(0, 100)] * 3),
+    ),
+    "azimuth-naz-below-R-clamps": (
+        dict(iaz=3, naz=3, iranges=[0, 0], K=3),
+        swath_rows([0], [(22, 11)] * 3),
+    ),
     "azimuth-naz-above-R-unreached": (  # radials 3, 4, 5; the centre of 33..49 is 41
         dict(iaz=4, naz=50, iranges=[0, 0], K=3),
         swath_rows([0], [(36, 10), (50, 10), (60, 10)]),
     ),
-    "azimuth-huge-iaz-clamps": (dict(iaz=I64_MAX, naz=9, iranges=[0, 0], K=3), swath_rows([0], [(90, 10)] * 3)),
-    "azimuth-huge-negative-iaz-clamps": (dict(iaz=I64_MIN, naz=9, iranges=[0, 0], K=2), swath_rows([0], [(0, 10)] * 2)),
+    "azimuth-huge-iaz-clamps": (
+        dict(iaz=I64_MAX, naz=9, iranges=[0, 0], K=3),
+        swath_rows([0], [(90, 10)] * 3),
+    ),
+    "azimuth-huge-negative-iaz-clamps": (
+        dict(iaz=I64_MIN, naz=9, iranges=[0, 0], K=2),
+        swath_rows([0], [(0, 10)] * 2),
+    ),
 }
 
 
 def call_swath(iq, iaz, iranges, pulseBoundaries=SWEEP, naz=9, azIncreasing=True, **kwargs):
     return _sollik.subsetIQnative(
-        iq, iaz, naz, azIncreasing, np.asarray(pulseBoundaries, np.int64), np.array(iranges, np.int64), **kwargs
+        iq,
+        iaz,
+        naz,
+        azIncreasing,
+        np.asarray(pulseBoundaries, np.int64),
+        np.array(iranges, np.int64),
+        **kwargs,
     )
 
 
@@ -331,31 +405,126 @@ NEGATIVE_WIDTH = "pulseBoundaries has a radial whose last pulse precedes its fir
     "iq_shape, arguments, error, message",
     [
         ((6, 100), dict(iaz=0, iranges=[0, 1], K=0), ValueError, "K must be greater than 0."),
-        ((6, 100), dict(iaz=0, iranges=[0, 1], KOffset=2), ValueError, "Valid values for KOffset: {0(low), 1(high)}"),
-        ((6, 100), dict(iaz=0, iranges=[0, 1], KOffset=-1), ValueError, "Valid values for KOffset: {0(low), 1(high)}"),
-        ((6, 100), dict(iaz=0, iranges=[0, 1], avgStrat=-1), ValueError, "Valid values for avgStrat: {0(range), 1(azimuth)}"),
-        ((6, 100), dict(iaz=0, iranges=[0, 1], pulseBoundaries=SWEEP[:, :1]), ValueError, "pulseBoundaries must have at least two columns"),
-        ((6, 100), dict(iaz=0, iranges=[0]), ValueError, "iranges must contain a start and end index"),
+        (
+            (6, 100),
+            dict(iaz=0, iranges=[0, 1], KOffset=2),
+            ValueError,
+            "Valid values for KOffset: {0(low), 1(high)}",
+        ),
+        (
+            (6, 100),
+            dict(iaz=0, iranges=[0, 1], KOffset=-1),
+            ValueError,
+            "Valid values for KOffset: {0(low), 1(high)}",
+        ),
+        (
+            (6, 100),
+            dict(iaz=0, iranges=[0, 1], avgStrat=-1),
+            ValueError,
+            "Valid values for avgStrat: {0(range), 1(azimuth)}",
+        ),
+        (
+            (6, 100),
+            dict(iaz=0, iranges=[0, 1], pulseBoundaries=SWEEP[:, :1]),
+            ValueError,
+            "pulseBoundaries must have at least two columns",
+        ),
+        (
+            (6, 100),
+            dict(iaz=0, iranges=[0]),
+            ValueError,
+            "iranges must contain a start and end index",
+        ),
         ((6, 100), dict(iaz=0, iranges=[5, 3]), ValueError, "negative dimensions are not allowed"),
-        ((6, 100), dict(iaz=0, iranges=[I64_MAX, I64_MIN]), ValueError, "negative dimensions are not allowed"),
-        ((6, 100), dict(iaz=0, iranges=[I64_MIN, I64_MAX]), ValueError, "iranges spans more gates than a 64-bit count holds"),
+        (
+            (6, 100),
+            dict(iaz=0, iranges=[I64_MAX, I64_MIN]),
+            ValueError,
+            "negative dimensions are not allowed",
+        ),
+        (
+            (6, 100),
+            dict(iaz=0, iranges=[I64_MIN, I64_MAX]),
+            ValueError,
+            "iranges spans more gates than a 64-bit count holds",
+        ),
         ((6, 100), dict(iaz=9, iranges=[0, 1]), IndexError, "iaz is out of bounds"),
-        ((6, 100), dict(iaz=-10, iranges=[0, 1], K=2, avgStrat=0), IndexError, "iaz is out of bounds"),
-        ((6, 100), dict(iaz=0, iranges=[0, 1], pulseBoundaries=[[150, 160]]), ValueError, "Center pulse out of bounds."),
-        ((6, 100), dict(iaz=0, iranges=[0, 1], pulseBoundaries=[[-20, 0]]), ValueError, "Center pulse out of bounds."),
-        ((6, 100), dict(iaz=0, iranges=[0, 1], pulseBoundaries=[[I64_MIN, I64_MAX]], swathPulses=4), ValueError, "Center pulse out of bounds."),
+        (
+            (6, 100),
+            dict(iaz=-10, iranges=[0, 1], K=2, avgStrat=0),
+            IndexError,
+            "iaz is out of bounds",
+        ),
+        (
+            (6, 100),
+            dict(iaz=0, iranges=[0, 1], pulseBoundaries=[[150, 160]]),
+            ValueError,
+            "Center pulse out of bounds.",
+        ),
+        (
+            (6, 100),
+            dict(iaz=0, iranges=[0, 1], pulseBoundaries=[[-20, 0]]),
+            ValueError,
+            "Center pulse out of bounds.",
+        ),
+        (
+            (6, 100),
+            dict(iaz=0, iranges=[0, 1], pulseBoundaries=[[I64_MIN, I64_MAX]], swathPulses=4),
+            ValueError,
+            "Center pulse out of bounds.",
+        ),
         ((6, 100), dict(iaz=0, iranges=[0, 6]), IndexError, "range indices are out of bounds"),
         ((6, 100), dict(iaz=0, iranges=[-1, 2]), IndexError, "range indices are out of bounds"),
-        ((0, 100), dict(iaz=0, iranges=[0, 1], K=2, avgStrat=0), IndexError, "IQ subset indices are out of bounds"),
-        ((6, 100), dict(iaz=0, iranges=[0, 1], K=2, naz=0), ValueError, "naz must be greater than 0"),
-        ((6, 100), dict(iaz=8, iranges=[0, 1], K=3, naz=10), IndexError, "azimuth index is out of bounds"),
-        ((6, 100), dict(iaz=1, iranges=[0, 1], K=2, pulseBoundaries=[[0, 9], [150, 160]], naz=2), ValueError, "A center pulse is out of bounds."),
+        (
+            (0, 100),
+            dict(iaz=0, iranges=[0, 1], K=2, avgStrat=0),
+            IndexError,
+            "IQ subset indices are out of bounds",
+        ),
+        (
+            (6, 100),
+            dict(iaz=0, iranges=[0, 1], K=2, naz=0),
+            ValueError,
+            "naz must be greater than 0",
+        ),
+        (
+            (6, 100),
+            dict(iaz=8, iranges=[0, 1], K=3, naz=10),
+            IndexError,
+            "azimuth index is out of bounds",
+        ),
+        (
+            (6, 100),
+            dict(iaz=1, iranges=[0, 1], K=2, pulseBoundaries=[[0, 9], [150, 160]], naz=2),
+            ValueError,
+            "A center pulse is out of bounds.",
+        ),
         ((6, 100), dict(iaz=4, iranges=[0, 6], K=3), IndexError, "range indices are out of bounds"),
-        ((6, 100), dict(iaz=4, iranges=[I64_MAX - 1, I64_MAX], K=3), IndexError, "range indices are out of bounds"),
+        (
+            (6, 100),
+            dict(iaz=4, iranges=[I64_MAX - 1, I64_MAX], K=3),
+            IndexError,
+            "range indices are out of bounds",
+        ),
         # Reversed boundaries: a window of negative width where the radial's count is used.
-        ((6, 100), dict(iaz=0, iranges=[0, 1], pulseBoundaries=[[10, 6]]), ValueError, NEGATIVE_WIDTH),
-        ((6, 100), dict(iaz=0, iranges=[0, 1], K=2, avgStrat=0, pulseBoundaries=[[10, 6]]), ValueError, NEGATIVE_WIDTH),
-        ((6, 100), dict(iaz=1, iranges=[0, 1], K=2, naz=2, pulseBoundaries=[[0, 9], [30, 6]]), ValueError, NEGATIVE_WIDTH),
+        (
+            (6, 100),
+            dict(iaz=0, iranges=[0, 1], pulseBoundaries=[[10, 6]]),
+            ValueError,
+            NEGATIVE_WIDTH,
+        ),
+        (
+            (6, 100),
+            dict(iaz=0, iranges=[0, 1], K=2, avgStrat=0, pulseBoundaries=[[10, 6]]),
+            ValueError,
+            NEGATIVE_WIDTH,
+        ),
+        (
+            (6, 100),
+            dict(iaz=1, iranges=[0, 1], K=2, naz=2, pulseBoundaries=[[0, 9], [30, 6]]),
+            ValueError,
+            NEGATIVE_WIDTH,
+        ),
         # Sizes beyond 64 bits cannot be allocated.
         ((6, 100), dict(iaz=0, iranges=[0, 3], K=2**62, avgStrat=0), MemoryError, None),
         ((6, 100), dict(iaz=0, iranges=[-(2**61), 2**61], K=2, avgStrat=0), MemoryError, None),
@@ -369,12 +538,16 @@ def test_swath_refusals(iq_shape, arguments, error, message):
 
 def test_reversed_boundaries_with_an_explicit_width_keep_their_centre():
     # count -3, centre 10 + floor(-3 / 2) = 8; four pulses around it are 6 ... 9
-    swath, _, npulses = call_swath(coded_iq(2, 20, np.complex64), 0, [0, 1], pulseBoundaries=[[10, 6]], swathPulses=4)
+    swath, _, npulses = call_swath(
+        coded_iq(2, 20, np.complex64), 0, [0, 1], pulseBoundaries=[[10, 6]], swathPulses=4
+    )
     np.testing.assert_array_equal(swath, coded_rows([(0, 6, 4), (1, 6, 4)], np.complex64))
 
 
 def test_empty_radial_gives_an_empty_window():
-    swath, ngates, npulses = call_swath(coded_iq(2, 20, np.complex64), 0, [0, 1], pulseBoundaries=[[10, 9]])
+    swath, ngates, npulses = call_swath(
+        coded_iq(2, 20, np.complex64), 0, [0, 1], pulseBoundaries=[[10, 9]]
+    )
     assert swath.shape == (2, 0) and (ngates, npulses) == (2, 0)
 
 
@@ -434,7 +607,20 @@ def sweeps(draw):
 def test_swath_matches_numpy_model(sweep, dtype):
     pulses = int(sweep["bounds"][-1, 1]) + 1
     iq = coded_iq(sweep.pop("gates"), pulses, dtype)
-    args = [sweep[k] for k in ("iaz", "naz", "azIncreasing", "bounds", "iranges", "swathPulses", "K", "KOffset", "avgStrat")]
+    args = [
+        sweep[k]
+        for k in (
+            "iaz",
+            "naz",
+            "azIncreasing",
+            "bounds",
+            "iranges",
+            "swathPulses",
+            "K",
+            "KOffset",
+            "avgStrat",
+        )
+    ]
     swath, ngates, npulses = _sollik.subsetIQnative(iq, *args)
     expected = model_swath(iq, *args)
     assert (ngates, npulses) == (sweep["iranges"][1] - sweep["iranges"][0] + 1, expected.shape[1])
@@ -455,24 +641,94 @@ I64, I32 = np.array([0, 1]), np.array([0, 1], np.int32)
     "call, error, message",
     [
         # writability of result before anything else
-        (lambda: _sollik._rangeSubsetIQ(F32, READ_ONLY, 1, 0, 1, 0, 0, 3), ValueError, "result must be writable"),
-        (lambda: _sollik._azSubsetIQ(F32, READ_ONLY, 1, 0, I32, I32), ValueError, "result must be writable"),
-        (lambda: _sollik._rangeSubsetIQ(F32, C64, 1, 0, 1, 0, 0, 3), TypeError, "iq must have dtype complex64 or complex128"),
-        (lambda: _sollik._rangeSubsetIQ(C64.byteswap().view(C64.dtype.newbyteorder()), C64, 1, 0, 1, 0, 0, 3), TypeError, "iq must have dtype complex64 or complex128"),
-        (lambda: _sollik._rangeSubsetIQ(C64[None], C64, 1, 0, 1, 0, 0, 3), ValueError, "iq must have 2 dimensions"),
-        (lambda: _sollik._rangeSubsetIQ(C128, C64, 1, 0, 1, 0, 0, 3), TypeError, "result has an unsupported dtype"),
-        (lambda: _sollik._rangeSubsetIQ(C64, C64[0], 1, 0, 1, 0, 0, 3), ValueError, "result must have 2 dimensions"),
+        (
+            lambda: _sollik._rangeSubsetIQ(F32, READ_ONLY, 1, 0, 1, 0, 0, 3),
+            ValueError,
+            "result must be writable",
+        ),
+        (
+            lambda: _sollik._azSubsetIQ(F32, READ_ONLY, 1, 0, I32, I32),
+            ValueError,
+            "result must be writable",
+        ),
+        (
+            lambda: _sollik._rangeSubsetIQ(F32, C64, 1, 0, 1, 0, 0, 3),
+            TypeError,
+            "iq must have dtype complex64 or complex128",
+        ),
+        (
+            lambda: _sollik._rangeSubsetIQ(
+                C64.byteswap().view(C64.dtype.newbyteorder()), C64, 1, 0, 1, 0, 0, 3
+            ),
+            TypeError,
+            "iq must have dtype complex64 or complex128",
+        ),
+        (
+            lambda: _sollik._rangeSubsetIQ(C64[None], C64, 1, 0, 1, 0, 0, 3),
+            ValueError,
+            "iq must have 2 dimensions",
+        ),
+        (
+            lambda: _sollik._rangeSubsetIQ(C128, C64, 1, 0, 1, 0, 0, 3),
+            TypeError,
+            "result has an unsupported dtype",
+        ),
+        (
+            lambda: _sollik._rangeSubsetIQ(C64, C64[0], 1, 0, 1, 0, 0, 3),
+            ValueError,
+            "result must have 2 dimensions",
+        ),
         # the index arrays before iq
-        (lambda: _sollik._azSubsetIQ(F32, C64, 1, 0, I32, I64), TypeError, "fps has an unsupported dtype"),
-        (lambda: _sollik._azSubsetIQ(F32, C64, 1, 0, I64, I64[None]), ValueError, "lps must have 1 dimensions"),
-        (lambda: _sollik._azSubsetIQ(F32, C64, 1, 0, I64, I64), TypeError, "iq must have dtype complex64 or complex128"),
-        (lambda: _sollik._azSubsetIQ(C64, C128, 1, 0, I64, I64), TypeError, "result has an unsupported dtype"),
-        (lambda: _sollik.subsetIQnative(F32, 0, 1, True, SWEEP.astype(np.int32), I32), TypeError, "pulseBoundaries has an unsupported dtype"),
-        (lambda: _sollik.subsetIQnative(F32, 0, 1, True, SWEEP[0], I32), ValueError, "pulseBoundaries must have 2 dimensions"),
-        (lambda: _sollik.subsetIQnative(F32, 0, 1, True, SWEEP, I32), TypeError, "iranges has an unsupported dtype"),
-        (lambda: _sollik.subsetIQnative(F32, 0, 1, True, SWEEP, SWEEP), ValueError, "iranges must have 1 dimensions"),
-        (lambda: _sollik.subsetIQnative(F32, 0, 1, True, SWEEP, I64), TypeError, "iq must have dtype complex64 or complex128"),
-        (lambda: _sollik.subsetIQnative(C64[0], 0, 1, True, SWEEP, I64), ValueError, "iq must have 2 dimensions"),
+        (
+            lambda: _sollik._azSubsetIQ(F32, C64, 1, 0, I32, I64),
+            TypeError,
+            "fps has an unsupported dtype",
+        ),
+        (
+            lambda: _sollik._azSubsetIQ(F32, C64, 1, 0, I64, I64[None]),
+            ValueError,
+            "lps must have 1 dimensions",
+        ),
+        (
+            lambda: _sollik._azSubsetIQ(F32, C64, 1, 0, I64, I64),
+            TypeError,
+            "iq must have dtype complex64 or complex128",
+        ),
+        (
+            lambda: _sollik._azSubsetIQ(C64, C128, 1, 0, I64, I64),
+            TypeError,
+            "result has an unsupported dtype",
+        ),
+        (
+            lambda: _sollik.subsetIQnative(F32, 0, 1, True, SWEEP.astype(np.int32), I32),
+            TypeError,
+            "pulseBoundaries has an unsupported dtype",
+        ),
+        (
+            lambda: _sollik.subsetIQnative(F32, 0, 1, True, SWEEP[0], I32),
+            ValueError,
+            "pulseBoundaries must have 2 dimensions",
+        ),
+        (
+            lambda: _sollik.subsetIQnative(F32, 0, 1, True, SWEEP, I32),
+            TypeError,
+            "iranges has an unsupported dtype",
+        ),
+        (
+            lambda: _sollik.subsetIQnative(F32, 0, 1, True, SWEEP, SWEEP),
+            ValueError,
+            "iranges must have 1 dimensions",
+        ),
+        (
+            lambda: _sollik.subsetIQnative(F32, 0, 1, True, SWEEP, I64),
+            TypeError,
+            "iq must have dtype complex64 or complex128",
+        ),
+        (
+            lambda: _sollik.subsetIQnative(C64[0], 0, 1, True, SWEEP, I64),
+            ValueError,
+            "iq must have 2 dimensions",
+        ),
     ],
 )
 def test_argument_checks_in_order(call, error, message):
@@ -500,11 +756,19 @@ def test_keyword_names_and_defaults():
     iq = coded_iq(GATES, 100, np.complex64)
     result = np.zeros((2, 10), np.complex64)
     _sollik._rangeSubsetIQ(iq=iq, result=result, K=1, Koffset=0, NR=2, startRange=1, fp=0, lp=9)
-    _sollik._azSubsetIQ(iq=iq, result=result, NR=2, startRange=1, fps=np.array([0]), lps=np.array([9]))
+    _sollik._azSubsetIQ(
+        iq=iq, result=result, NR=2, startRange=1, fps=np.array([0]), lps=np.array([9])
+    )
     swath, ngates, npulses = _sollik.subsetIQnative(
         iq=iq, iaz=0, naz=9, azIncreasing=True, pulseBoundaries=SWEEP, iranges=np.array([1, 2])
     )
     np.testing.assert_array_equal(swath, result)
-    assert _sollik.subsetIQnative(iq, 0, 9, True, SWEEP, np.array([1, 2]), -1, 1, 0, 1, False)[1:] == (2, 10)
+    assert _sollik.subsetIQnative(iq, 0, 9, True, SWEEP, np.array([1, 2]), -1, 1, 0, 1, False)[
+        1:
+    ] == (2, 10)
     assert _sollik.__doc__ == "Python bindings for the native Eigen IQ subsetting API."
-    assert [n for n in vars(_sollik) if not n.startswith("__")] == ["_rangeSubsetIQ", "_azSubsetIQ", "subsetIQnative"]
+    assert [n for n in vars(_sollik) if not n.startswith("__")] == [
+        "_rangeSubsetIQ",
+        "_azSubsetIQ",
+        "subsetIQnative",
+    ]

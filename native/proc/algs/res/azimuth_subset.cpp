@@ -30,6 +30,12 @@ void azimuth_subset(const ConstIqView<T>& iq, IqView<T> result, long long NR,
 
   for (long long i = 0; i < NR; ++i) {
     const auto* gate = iq.data() + (startRange + i) * iq.outerStride();
+    if (i + kPrefetchGates < NR) {
+      const auto* ahead = gate + kPrefetchGates * iq.outerStride();
+      for (long long j = 0; j < n; ++j) {
+        prefetch_segment(ahead + fps[j] * iq.innerStride(), iq.innerStride(), width);
+      }
+    }
     for (long long j = 0; j < n; ++j) {
       copy_segment(gate + fps[j] * iq.innerStride(), iq.innerStride(),
                    result.data() + (i * n + j) * result.outerStride(), result.innerStride(),

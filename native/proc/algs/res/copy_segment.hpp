@@ -20,4 +20,17 @@ inline void copy_segment(const C* src, utils::Index src_stride, C* dst, utils::I
   for (utils::Index c = 0; c < count; ++c) dst[c * dst_stride] = src[c * src_stride];
 }
 
+// Gates lie a whole pulse row apart, beyond the reach of the hardware prefetchers, so each
+// gate's first load would wait on memory: the gathers request the segment of the gate a
+// couple of rows ahead while copying the current one. Contiguous rows only.
+constexpr utils::Index kPrefetchGates = 2;
+
+template <class C>
+inline void prefetch_segment(const C* src, utils::Index src_stride, utils::Index count) {
+  if (src_stride != 1 || count <= 0) return;
+  const auto* bytes = reinterpret_cast<const char*>(src);
+  const auto size = static_cast<std::size_t>(count) * sizeof(C);
+  for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
+}
+
 }  // namespace qelv::proc::algs::res

@@ -25,6 +25,9 @@ void range_subset(const ConstIqView<T>& iq, IqView<T> result, long long K, long 
   const long long last_gate = iq.rows() - 1;
   const auto* src = iq.data() + fp * iq.innerStride();
   for (long long i = 0; i < NR; ++i) {
+    // Output gate i + 1 adds one source gate to the window of gate i.
+    const long long ahead = clamp_wide(base + i + K - 1 + kPrefetchGates, 0, last_gate);
+    prefetch_segment(src + ahead * iq.outerStride(), iq.innerStride(), width);
     for (long long j = 0; j < K; ++j) {
       const long long gate = clamp_wide(base + i + j, 0, last_gate);
       copy_segment(src + gate * iq.outerStride(), iq.innerStride(),

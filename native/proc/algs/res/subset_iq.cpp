@@ -8,7 +8,6 @@
 
 #include "proc/algs/res/azimuth_subset.hpp"
 #include "proc/algs/res/checked_size.hpp"
-#include "proc/algs/res/copy_segment.hpp"
 #include "proc/algs/res/normalize_index.hpp"
 #include "proc/algs/res/pulse_window.hpp"
 #include "proc/algs/res/range_subset.hpp"
@@ -81,13 +80,12 @@ SubsetResult<T> subset_one_radial(const ConstIqView<T>& iq, long long iaz,
   if (shapeOnly) return {IqMatrix<T>(), ngates, npulses};
 
   if (K == 1) {
+    // The plain block is the azimuth gather of a single window.
     require_gates_inside(first_gate, ngates, iq.rows());
     auto result = allocate_swath<T>(ngates, 1, npulses);
-    for (long long i = 0; i < ngates; ++i) {
-      copy_segment(iq.data() + (first_gate + i) * iq.outerStride() +
-                       window.start * iq.innerStride(),
-                   iq.innerStride(), result.data() + i * npulses, 1, npulses);
-    }
+    azimuth_subset<T>(iq, view_of(result), ngates, first_gate,
+                      ConstIndexView(&window.start, 1, utils::VectorStride(1)),
+                      ConstIndexView(&window.end, 1, utils::VectorStride(1)));
     return {std::move(result), ngates, npulses};
   }
   // The one failure range_subset can meet on a result sized here, raised before allocating.
