@@ -1,8 +1,10 @@
 #include "proc/algs/fuzzy_dca/moment_ray.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "utils/velocity.hpp"
 
@@ -24,89 +26,139 @@ struct Fold {
   }
 };
 
-// Index of the axis value nearest to v; the first one wins ties.
+// Partial minima kept apart, so that a scan is not one chain of dependent comparisons; the
+// minimum does not depend on the order in which values are met.
+constexpr int kMinLanes = 8;
+
+// Smallest non-NaN x[a ... b - 1], +infinity if there is none.
 template <class T>
-Index nearest_bin(const utils::ColumnArray<T>& axis, T v) {
-  Index best = 0;
-  T best_distance = std::abs(axis(0) - v);
-  for (Index j = 1; j < axis.size(); ++j) {
-    const T distance = std::abs(axis(j) - v);
-    if (distance < best_distance) {
-      best = j;
-      best_distance = distance;
-    }
+T range_min(const T* x, Index a, Index b) {
+  const T inf = std::numeric_limits<T>::infinity();
+  T lanes[kMinLanes];
+  for (int k = 0; k < kMinLanes; ++k) lanes[k] = inf;
+  Index j = a;
+  for (; j + kMinLanes <= b; j += kMinLanes) {
+    for (int k = 0; k < kMinLanes; ++k) lanes[k] = x[j + k] < lanes[k] ? x[j + k] : lanes[k];
   }
-  return best;
+  for (; j < b; ++j) lanes[0] = x[j] < lanes[0] ? x[j] : lanes[0];
+  T m = inf;
+  for (int k = 0; k < kMinLanes; ++k) m = lanes[k] < m ? lanes[k] : m;
+  return m;
 }
 
+Index nan_count(const double* x, Index a, Index b) {
+  Index count = 0;
+  for (Index j = a; j < b; ++j) count += x[j] != x[j];
+  return count;
+}
+
+// Index of the axis value nearest to v (never NaN here); the first one wins ties.
+template <class T>
+Index nearest_bin(const utils::ColumnArray<T>& axis, T v, T* distance) {
+  const Index n = axis.size();
+  for (Index j = 0; j < n; ++j) distance[j] = std::abs(axis(j) - v);
+  const T best = range_min(distance, 0, n);
+  Index j = 0;
+  while (j + 1 < n && distance[j] != best) ++j;
+  return j;
+}
+
+// exp10(x / 10) of row r, in double whatever the input precision.
+template <class T>
+void db_to_linear_row(const utils::ConstMatrixView<T>& arr, Index r, double* out) {
+  const T* in = arr.data() + r * arr.outerStride();
+  const Index stride = arr.innerStride();
+  for (Index c = 0; c < arr.cols(); ++c) {
+    out[c] = ::exp10(static_cast<double>(in[c * stride]) / 10.0);
+  }
+}
+
+// One range gate: its filtered spectrum in linear power, and its unfiltered spectrum, which
+// only the Nyquist test reads and which is converted for the gates that reach it.
+template <class T>
 struct Row {
   const double* F;
-  const double* U;
   Index n;
+  double S;    // sum of the non-NaN F, in index order
+  Index peak;  // first index of their maximum, -1 if all are NaN
+  const utils::ConstMatrixView<T>* unfiltered_db;
+  Index r;
+  double* U;
+
+  const double* unfiltered() const {
+    db_to_linear_row(*unfiltered_db, r, U);
+    return U;
+  }
 };
 
 // velocity - vACF, taken across the Nyquist wrap when the unfiltered spectrum dips lower
 // between the two velocities' bins than around the wrap and the filter removed at least as
 // large a share of the bins between them.
 template <class T>
-T offset_of(const Row& row, const utils::ColumnArray<T>& axis, T v, T u, T va) {
+T offset_of(const Row<T>& row, const utils::ColumnArray<T>& axis, T v, T u, T va, T* scratch) {
   if (row.n == 1) return v - u;
-  const Index ks = nearest_bin(axis, v), ka = nearest_bin(axis, u);
+  const Index ks = nearest_bin(axis, v, scratch), ka = nearest_bin(axis, u, scratch);
   if (ks == ka) return v - u;
-  const Index lo = std::min(ks, ka), hi = std::max(ks, ka);
-  const double inf = std::numeric_limits<double>::infinity();
-  double inner = inf, outer = inf;
-  Index nan_in = 0, nan_out = 0;
-  for (Index j = 0; j < row.n; ++j) {
-    const bool in = j >= lo && j <= hi, out = j <= lo || j >= hi;
-    const double x = row.U[j];
-    const bool filtered_out = std::isnan(row.F[j]);
-    if (in) {
-      if (x < inner) inner = x;
-      nan_in += filtered_out;
-    }
-    if (out) {
-      if (x < outer) outer = x;
-      nan_out += filtered_out;
-    }
-  }
+  const Index lo = std::min(ks, ka), hi = std::max(ks, ka), n = row.n;
+  // Both arcs hold the two end bins.
+  const double* U = row.unfiltered();
+  const double inner = range_min(U, lo, hi + 1);
+  const double outer = std::min(range_min(U, 0, lo + 1), range_min(U, hi, n));
   if (outer <= inner) return v - u;
+  const Index nan_in = nan_count(row.F, lo, hi + 1);
+  const Index nan_out = nan_count(row.F, 0, lo + 1) + nan_count(row.F, hi, n);
   const double f_in = static_cast<double>(nan_in) / static_cast<double>(hi - lo + 1);
-  const double f_out = static_cast<double>(nan_out) / static_cast<double>(row.n - hi + lo + 1);
+  const double f_out = static_cast<double>(nan_out) / static_cast<double>(n - hi + lo + 1);
   if (f_in < f_out) return v - u;
   return u < v ? v - std::fma(T(2), va, u) : std::fma(T(2), va, v) - u;
 }
 
 template <class T>
-void moments_of(const Row& row, const utils::ColumnArray<T>& axis, T u, T va, T& velocity,
-                T& offset) {
+void moments_of(const Row<T>& row, const utils::ColumnArray<T>& axis, T u, T va, T* scratch,
+                T& velocity, T& offset) {
   velocity = std::numeric_limits<T>::quiet_NaN();
   offset = T(0);
-  double S = 0.0, peak = 0.0;
-  Index k = -1;
-  for (Index j = 0; j < row.n; ++j) {
-    const double f = row.F[j];
-    if (std::isnan(f)) continue;
-    S += f;
-    if (k < 0 || f > peak) {
-      k = j;
-      peak = f;
-    }
-  }
+  const double S = row.S;
+  const Index k = row.peak;
   if (k < 0 || std::isnan(u) || S < 1e-10) return;
   const Fold<T> wrap(va);
   const T peak_velocity = axis(k);
+  for (Index j = 0; j < row.n; ++j) scratch[j] = wrap(axis(j) - peak_velocity);
+  // Skipped products add +0, which leaves the sum (never -0, it starts at +0) unchanged.
   double D = 0.0;
   for (Index j = 0; j < row.n; ++j) {
-    const double f = row.F[j];
-    if (std::isnan(f)) continue;
-    const double term = f * static_cast<double>(wrap(axis(j) - peak_velocity));
-    if (!std::isnan(term)) D += term;
+    const double term = row.F[j] * static_cast<double>(scratch[j]);
+    D += term == term ? term : 0.0;
   }
   const T v = wrap(peak_velocity + static_cast<T>(D / S));
   velocity = v;
   if (std::isnan(v)) return;
-  offset = offset_of(row, axis, v, u, va);
+  offset = offset_of(row, axis, v, u, va, scratch);
+}
+
+// Rows of a ray handled by one task of the moment loop.
+constexpr Index kRowsPerTask = 16;
+
+// exp10(x / 10) of the filtered spectrum, scanning it on the way: the sum and the first peak of
+// the valid (non-NaN) values in index order, computed between the independent exp10 calls.
+template <class T>
+Row<T> filtered_row(const utils::ConstMatrixView<T>& arr, Index r, double* F) {
+  const T* in = arr.data() + r * arr.outerStride();
+  const Index stride = arr.innerStride();
+  Row<T> row{F, arr.cols(), 0.0, -1, nullptr, r, nullptr};
+  // Written without branches: NaN compares false, and adding +0 for it leaves the sum
+  // (of non-negative powers, starting at +0) unchanged. A peak of -infinity is passed by
+  // the first valid power, and only a strictly larger one moves it.
+  double peak = -std::numeric_limits<double>::infinity();
+  for (Index c = 0; c < arr.cols(); ++c) {
+    const double f = ::exp10(static_cast<double>(in[c * stride]) / 10.0);
+    F[c] = f;
+    row.S += f == f ? f : 0.0;
+    const bool higher = f > peak;
+    row.peak = higher ? c : row.peak;
+    peak = higher ? f : peak;
+  }
+  return row;
 }
 
 }  // namespace
@@ -114,14 +166,9 @@ void moments_of(const Row& row, const utils::ColumnArray<T>& axis, T u, T va, T&
 template <class T>
 utils::RowMajorArray<double> db_to_linear_impl(const utils::ConstMatrixView<T>& arr,
                                                utils::WorkerPool& pool) {
-  const Index R = arr.rows(), C = arr.cols();
-  utils::RowMajorArray<double> out(R, C);
-  pool.pfor(0, R, [&](long long r) {
-    const T* in = arr.data() + r * arr.outerStride();
-    const Index stride = arr.innerStride();
-    double* o = out.data() + r * C;
-    for (Index c = 0; c < C; ++c) o[c] = ::exp10(static_cast<double>(in[c * stride]) / 10.0);
-  });
+  utils::RowMajorArray<double> out(arr.rows(), arr.cols());
+  pool.pfor(0, arr.rows(),
+            [&](long long r) { db_to_linear_row(arr, r, out.data() + r * arr.cols()); });
   return out;
 }
 
@@ -143,13 +190,23 @@ MomentRayResult<T> process_ray_m_impl(const utils::ConstMatrixView<T>& PSDHFdb,
   if (vACF.size() != R) {
     throw std::invalid_argument("vACF length must equal the number of spectrum rows");
   }
-  const utils::RowMajorArray<double> F = db_to_linear_impl(PSDHFdb, pool);
-  const utils::RowMajorArray<double> U = db_to_linear_impl(PSDHdb, pool);
   const utils::ColumnArray<T> axis = utils::velocity_axis<T>(C, va, flipVel, 0, 0);
   MomentRayResult<T> result{utils::ColumnArray<T>(R), utils::ColumnArray<T>(R)};
-  pool.pfor(0, R, [&](long long r) {
-    const Row row{F.data() + r * C, U.data() + r * C, C};
-    moments_of(row, axis, vACF(r), va, result.velocity(r), result.velocity_offset(r));
+  // Each task converts its rows to linear power into buffers of its own and uses them at
+  // once, without paging in two fresh ray-sized arrays per call. An element is converted at
+  // most once; the unfiltered spectrum only in the gates whose Nyquist test reads it.
+  const Index blocks = (R + kRowsPerTask - 1) / kRowsPerTask;
+  pool.pfor(0, blocks, [&](long long block) {
+    std::vector<double> F(static_cast<size_t>(C)), U(static_cast<size_t>(C));
+    std::vector<T> scratch(static_cast<size_t>(C));
+    const Index end = std::min<Index>(R, (block + 1) * kRowsPerTask);
+    for (Index r = block * kRowsPerTask; r < end; ++r) {
+      Row<T> row = filtered_row(PSDHFdb, r, F.data());
+      row.unfiltered_db = &PSDHdb;
+      row.U = U.data();
+      moments_of(row, axis, vACF(r), va, scratch.data(), result.velocity(r),
+                 result.velocity_offset(r));
+    }
   });
   return result;
 }
