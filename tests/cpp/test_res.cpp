@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
+#include "proc/algs/res/candidate_radials.hpp"
 #include "proc/algs/res/checked_size.hpp"
 #include "proc/algs/res/errors.hpp"
 #include "proc/algs/res/normalize_index.hpp"
@@ -140,6 +142,56 @@ TEST(RadialOf, CountBeyond64BitsIsRefused) {
   EXPECT_FALSE(radial(-1, kMax));
   EXPECT_FALSE(radial(kMax, kMin));
   EXPECT_TRUE(radial(kMax, kMax));
+}
+
+}  // namespace
+
+namespace {
+
+struct CandidateCase {
+  long long iaz, naz;
+  bool increasing;
+  long long K, KOffset;
+};
+
+class CandidateRadialsTest : public ::testing::TestWithParam<CandidateCase> {};
+
+TEST_P(CandidateRadialsTest, SkipsOnlyRepeatsOfTheCandidateBefore) {
+  const auto& c = GetParam();
+  const res::CandidateRadials candidates(c.iaz, c.naz, c.increasing, c.K, c.KOffset);
+  const long long half = c.K / 2;
+  for (long long k = 0; k < c.K; ++k) {
+    const long long raw =
+        c.increasing ? c.iaz + c.KOffset - half + k : c.iaz + half - c.KOffset - k;
+    EXPECT_EQ(candidates.at(k), std::min(std::max(raw, 0LL), c.naz - 1)) << "k = " << k;
+  }
+  for (long long k = 0; k < c.K;) {
+    const long long next = candidates.next_distinct(k);
+    ASSERT_GT(next, k);
+    for (long long skipped = k + 1; skipped < next; ++skipped) {
+      EXPECT_EQ(candidates.at(skipped), candidates.at(k)) << "skipped k = " << skipped;
+    }
+    k = next;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CandidateRadialsTest,
+    ::testing::Values(CandidateCase{0, 9, true, 3, 0}, CandidateCase{0, 9, false, 3, 0},
+                      CandidateCase{5, 9, true, 2, 0}, CandidateCase{5, 9, false, 2, 1},
+                      CandidateCase{4, 9, true, 30, 1}, CandidateCase{4, 9, false, 30, 0},
+                      CandidateCase{-20, 9, true, 40, 0}, CandidateCase{40, 9, false, 60, 1},
+                      CandidateCase{3, 1, true, 7, 0}, CandidateCase{3, 1, false, 7, 1}));
+
+TEST(CandidateRadials, HugeCountsWalkAtMostTheSweep) {
+  for (const bool increasing : {true, false}) {
+    for (const long long iaz : {kMin, -5LL, 0LL, 4LL, 359LL, kMax}) {
+      const res::CandidateRadials candidates(iaz, 360, increasing, kMax, 1);
+      long long steps = 0;
+      for (long long k = 0; k < kMax; k = candidates.next_distinct(k)) ++steps;
+      EXPECT_LE(steps, 362) << "iaz = " << iaz;
+    }
+  }
 }
 
 }  // namespace

@@ -536,6 +536,17 @@ def test_swath_refusals(iq_shape, arguments, error, message):
     assert message is None or str(info.value) == message
 
 
+@pytest.mark.parametrize("K", [2**40, I64_MAX])  # results beyond any address space
+@pytest.mark.parametrize("avgStrat", [0, 1])
+def test_huge_K_costs_neither_time_nor_memory_before_the_result(K, avgStrat):
+    iq = coded_iq(GATES, 100, np.complex64)
+    assert call_swath(iq, 4, [0, 1], K=K, avgStrat=avgStrat, shapeOnly=True)[1:] == (2, 10)
+    empty, ngates, npulses = call_swath(iq, 4, [3, 2], K=K, avgStrat=avgStrat)
+    assert empty.shape == (0, 10) and (ngates, npulses) == (0, 10)
+    with pytest.raises(MemoryError):
+        call_swath(iq, 4, [0, 1], K=K, avgStrat=avgStrat)
+
+
 def test_reversed_boundaries_with_an_explicit_width_keep_their_centre():
     # count -3, centre 10 + floor(-3 / 2) = 8; four pulses around it are 6 ... 9
     swath, _, npulses = call_swath(

@@ -1,12 +1,13 @@
 #include "proc/algs/res/subset_iq.hpp"
 
 #include <algorithm>
-#include <cstdint>
+#include <cstddef>
 #include <limits>
 #include <new>
 #include <vector>
 
 #include "proc/algs/res/azimuth_subset.hpp"
+#include "proc/algs/res/candidate_radials.hpp"
 #include "proc/algs/res/checked_size.hpp"
 #include "proc/algs/res/normalize_index.hpp"
 #include "proc/algs/res/pulse_window.hpp"
@@ -102,46 +103,45 @@ SubsetResult<T> subset_radials(const ConstIqView<T>& iq, long long iaz, long lon
                                long long first_gate, long long ngates, long long swathPulses,
                                long long K, long long KOffset, bool shapeOnly) {
   if (naz < 1) throw ArgumentError("naz must be greater than 0");
-  if (static_cast<unsigned long long>(K) > std::vector<Radial>().max_size()) {
-    throw std::bad_alloc();
-  }
-  const auto count = static_cast<std::size_t>(K);
-  const long long half = utils::floor_div(K, 2);
-  std::vector<Radial> radials(count);
-  for (long long k = 0; k < K; ++k) {
-    // iaz is not normalised here; candidates are formed exactly and clamped to the sweep.
-    const WideIndex candidate = azIncreasing ? WideIndex(iaz) + KOffset - half + k
-                                             : WideIndex(iaz) + half - KOffset - k;
-    const long long r = normalize_index(clamp_wide(candidate, 0, naz - 1),
-                                        pulseBoundaries.rows(), "azimuth index");
+  const CandidateRadials candidates(iaz, naz, azIncreasing, K, KOffset);
+  const auto radial_at = [&](long long k) {
+    const long long r = normalize_index(candidates.at(k), pulseBoundaries.rows(), "azimuth index");
     const auto radial = radial_of(pulseBoundaries, r);
     if (!radial || radial->centre < 0 || radial->centre >= iq.cols()) {
       throw ArgumentError("A center pulse is out of bounds.");
     }
-    radials[static_cast<std::size_t>(k)] = *radial;
+    return *radial;
+  };
+  // A repeated candidate repeats the checks and windows of its first occurrence, so only the
+  // distinct ones are visited, in candidate order: a huge K costs neither time nor memory.
+  long long smallest_count = kAutomaticWidth;
+  for (long long k = 0; k < K; k = candidates.next_distinct(k)) {
+    smallest_count = std::min(smallest_count, radial_at(k).count);
   }
-
   long long width = swathPulses <= 1 ? kAutomaticWidth : swathPulses;
   if (width == kAutomaticWidth) {
-    width = std::min_element(radials.begin(), radials.end(), [](const Radial& a, const Radial& b) {
-              return a.count < b.count;
-            })->count;
+    width = smallest_count;
     if (width < 0) throw_negative_width();
   }
-  std::vector<long long> starts(count), ends(count);
+  // Every window keeps its start and is cut to the shortest one.
   long long npulses = kAutomaticWidth;
-  for (std::size_t k = 0; k < count; ++k) {
-    const auto window = pulse_window(radials[k].centre, width, iq.cols());
-    starts[k] = window.start;
+  for (long long k = 0; k < K; k = candidates.next_distinct(k)) {
+    const auto window = pulse_window(radial_at(k).centre, width, iq.cols());
     npulses = std::min(npulses, window.end - window.start + 1);
   }
-  // Every window keeps its start and is cut to the shortest one.
-  for (std::size_t k = 0; k < count; ++k) ends[k] = starts[k] + npulses - 1;
   if (shapeOnly) return {IqMatrix<T>(), ngates, npulses};
 
   // The one failure azimuth_subset can meet on a result sized here, raised before allocating.
   require_gates_inside(first_gate, ngates, iq.rows());
   auto result = allocate_swath<T>(ngates, K, npulses);
+  if (result.size() == 0) return {std::move(result), ngates, npulses};
+  // The result holds at least K samples, so the window lists are smaller than it.
+  std::vector<long long> starts(static_cast<std::size_t>(K)), ends(static_cast<std::size_t>(K));
+  for (long long k = 0; k < K; ++k) {
+    const auto k_index = static_cast<std::size_t>(k);
+    starts[k_index] = pulse_window(radial_at(k).centre, width, iq.cols()).start;
+    ends[k_index] = starts[k_index] + npulses - 1;
+  }
   azimuth_subset<T>(iq, view_of(result), ngates, first_gate,
                     ConstIndexView(starts.data(), K, utils::VectorStride(1)),
                     ConstIndexView(ends.data(), K, utils::VectorStride(1)));
