@@ -177,14 +177,28 @@ def numpy_process_ray_m(filtered_db, unfiltered_db, vacf, va, flip):
 # ------------------------------------------------------------------ data
 
 
+VA = 10.0
+
+
 def ray(dtype, seed=7):
+    """Weather-like spectra: a Gaussian peak per gate over noise, with polarimetric fields
+    that look like weather near the peak and like noise away from it; vACF close to the
+    peak velocity."""
     rng = np.random.default_rng(seed)
-    psd = rng.normal(20.0, 12.0, (ROWS, COLS))
-    zdr = rng.normal(0.5, 2.5, (ROWS, COLS))
-    rhohv = np.clip(rng.normal(0.92, 0.08, (ROWS, COLS)), 0.0, 1.0)
+    axis = np.linspace(VA, -VA, COLS)
+    v0 = rng.uniform(-VA, VA, (ROWS, 1))
+    width = rng.uniform(0.5, 2.5, (ROWS, 1))
+    offset = (axis[None, :] - v0 + VA) % (2 * VA) - VA
+    signal = 10.0 ** rng.uniform(1.0, 5.0, (ROWS, 1)) * np.exp(-0.5 * (offset / width) ** 2)
+    power = (signal + 1.0) * rng.exponential(1.0, (ROWS, COLS))
+    psd = 10.0 * np.log10(power)
+    snr = signal / (signal + 1.0)
+    zdr = snr * rng.normal(0.8, 0.6, (ROWS, COLS)) + (1 - snr) * rng.normal(0.0, 5.0, (ROWS, COLS))
+    rhohv = np.clip(snr * rng.normal(0.98, 0.01, (ROWS, COLS)) + (1 - snr) * rng.uniform(0.1, 0.9, (ROWS, COLS)),
+                    0.0, 1.0)
     for a in (psd, zdr, rhohv):
         a[rng.random((ROWS, COLS)) < 0.03] = np.nan
-    vacf = rng.uniform(-8.0, 8.0, ROWS)
+    vacf = (v0[:, 0] + rng.normal(0.0, 0.5, ROWS) + VA) % (2 * VA) - VA
     return psd.astype(dtype), zdr.astype(dtype), rhohv.astype(dtype), vacf.astype(dtype)
 
 
@@ -215,7 +229,10 @@ def main():
         for got, want in zip(result, reference):
             finite = np.isfinite(want)
             check_close(np.isfinite(got), finite)
-            check_close(got[finite], want[finite], rtol=1e-3 if dtype == np.float32 else 1e-9, atol=1e-3)
+            # Below about -300 dB a float32 score to the 8th power is subnormal, and its
+            # few remaining bits depend on the order of evaluation.
+            normal = finite & (want > (-300 if dtype == np.float32 else -3000))
+            check_close(got[normal], want[normal], rtol=1e-3 if dtype == np.float32 else 1e-9, atol=1e-3)
         candidates = {
             "native processRay_S": lambda: _dremant.processRay_S(psd, zdr, rhohv, 9, strength),
             "numpy": lambda: numpy_process_ray_s(psd, zdr, rhohv, 9, strength),
@@ -234,15 +251,15 @@ def main():
         summary.append((f"processRay_S {name}", medians))
 
         filtered = result[4]
-        v, o = _dremant.processRay_M(filtered, psd, vacf, 10.0, False)
-        v_ref, o_ref = numpy_process_ray_m(filtered, psd, vacf, 10.0, False)
+        v, o = _dremant.processRay_M(filtered, psd, vacf, VA, False)
+        v_ref, o_ref = numpy_process_ray_m(filtered, psd, vacf, VA, False)
         check_close(np.isnan(v), np.isnan(v_ref))
         ok = ~np.isnan(v)
         check_close(v[ok], v_ref[ok], rtol=1e-4, atol=1e-4)
         check_close(o[ok], o_ref[ok], rtol=1e-4, atol=1e-4)
         candidates = {
-            "native processRay_M": lambda: _dremant.processRay_M(filtered, psd, vacf, 10.0, False),
-            "numpy": lambda: numpy_process_ray_m(filtered, psd, vacf, 10.0, False),
+            "native processRay_M": lambda: _dremant.processRay_M(filtered, psd, vacf, VA, False),
+            "numpy": lambda: numpy_process_ray_m(filtered, psd, vacf, VA, False),
         }
         if floor is not None:
             a, b = np.ascontiguousarray(filtered), np.ascontiguousarray(psd)

@@ -167,6 +167,18 @@ def test_variance_follows_running_update_over_its_window(rng, dtype, pts, cols):
         np.testing.assert_allclose(got, window_nanvar(row, pts), rtol=tolerance, atol=tolerance)
 
 
+@pytest.mark.parametrize("dtype", FLOATS)
+def test_variance_rows_are_independent_across_many_rows(rng, dtype):
+    # More rows than are updated side by side, and a ragged last group.
+    field = rng.normal(0.0, 3.0, (101, 11)).astype(dtype)
+    field[rng.random(field.shape) < 0.2] = NAN
+    field[37] = NAN
+    result = _dremant.calcVariance(field, 5)
+    for r in (0, 1, 23, 24, 31, 32, 37, 63, 64, 95, 96, 100):
+        assert_identical(result[r], running_variance_row(field[r], 5, dtype))
+    assert_identical(result[50:51], _dremant.calcVariance(field[50:51], 5))
+
+
 @pytest.mark.parametrize("pts, j, first, last", [(9, 0, 0, 4), (9, 4, 0, 8), (9, 10, 6, 14), (9, 19, 15, 19),
                                                  (4, 0, 0, 1), (4, 10, 8, 11), (4, 19, 17, 19)])
 def test_variance_window_bounds(pts, j, first, last):
