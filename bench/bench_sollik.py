@@ -2,8 +2,9 @@
 
 Each candidate runs one call per radial of a 23,040-pulse scan (360 radials of 64 pulses)
 over 500 gates. The floor copies the same number of bytes per radial with numpy.copyto
-between contiguous arrays of the result's size. Native and NumPy results are compared
-before anything is timed.
+between contiguous arrays of the result's size; a second floor copies the same bytes out
+of a scan-sized array, so that, as in the gathers, the source lies beyond the private
+caches. Native and NumPy results are compared before anything is timed.
 
     PYTHONPATH=build/dev-<you>/python python3.11 bench/bench_sollik.py
 """
@@ -123,6 +124,7 @@ def main() -> None:
         native = _sollik.subsetIQnative(iq, r, RADIALS, True, bounds, iranges, K=K, avgStrat=0)[0]
         start, end = windows[r]
         check_close(native, iq[rows, start : end + 1], rtol=0)
+        check_close(native, iq[np.ix_(rows, np.arange(start, end + 1))], rtol=0)
 
     def native_range():
         for r in range(RADIALS):
@@ -132,12 +134,17 @@ def main() -> None:
         for start, end in windows:
             iq[rows, start : end + 1]
 
+    def numpy_range_ix():
+        for start, end in windows:
+            iq[np.ix_(rows, np.arange(start, end + 1))]
+
     rg = report(
         Comparison(
             "subsetIQnative, range averaging K=4 (result 2000 x 64), whole scan",
             {
                 "native subsetIQnative": native_range,
                 "NumPy fancy indexing": numpy_range,
+                "NumPy fancy indexing, index arrays on both axes": numpy_range_ix,
                 "floor: numpy.copyto of the result's size": floor_of(
                     (GATES * K, PULSES_PER_RADIAL)
                 ),

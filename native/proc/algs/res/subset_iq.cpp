@@ -12,7 +12,6 @@
 #include "proc/algs/res/normalize_index.hpp"
 #include "proc/algs/res/pulse_window.hpp"
 #include "proc/algs/res/range_subset.hpp"
-#include "utils/floor_div.hpp"
 
 namespace qelv::proc::algs::res {
 
