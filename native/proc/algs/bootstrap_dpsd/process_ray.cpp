@@ -51,40 +51,59 @@ ProcessRayResult processRay_S(const IqView& iqh, const IqView& iqv, const Window
   result.sVVdB.resize(G, NFTe);
   result.sZDRdB.resize(G, NFTe);
   result.sRhoHV.resize(G, NFTe);
+  // One group at a time, in passes over its bins: the arithmetic passes run in vector lanes,
+  // the library calls (hypot, log10) in loops of their own.
+  utils::ColumnArray<double> sH(NFTe), sV(NFTe), xr(NFTe), xi(NFTe), magnitude(NFTe);
   for (Index g = 0; g < G; ++g) {
-    for (Index j = 0; j < NFTe; ++j) {
-      double sH = 0.0, sV = 0.0, xr = 0.0, xi = 0.0;
-      for (Index k = g * K; k < (g + 1) * K; ++k) {
-        sH += spectra.sHH(k, j);
-        sV += spectra.sVV(k, j);
-        xr += spectra.sHV(k, j).real();
-        xi += spectra.sHV(k, j).imag();
+    sH.setZero();
+    sV.setZero();
+    xr.setZero();
+    xi.setZero();
+    for (Index k = g * K; k < (g + 1) * K; ++k) {  // in gate order
+      const double* hh = spectra.sHH.row(k).data();
+      const double* vv = spectra.sVV.row(k).data();
+      const double* hv = reinterpret_cast<const double*>(spectra.sHV.row(k).data());
+      for (Index j = 0; j < NFTe; ++j) {
+        sH(j) += hh[j];
+        sV(j) += vv[j];
+        xr(j) += hv[2 * j];
+        xi(j) += hv[2 * j + 1];
       }
-      sH /= K_double;
-      sV /= K_double;
-      xr /= K_double;
-      xi /= K_double;
+    }
+    for (Index j = 0; j < NFTe; ++j) {
+      sH(j) /= K_double;
+      sV(j) /= K_double;
+      xr(j) /= K_double;
+      xi(j) /= K_double;
+    }
+    for (Index j = 0; j < NFTe; ++j) magnitude(j) = std::hypot(xr(j), xi(j));
 
+    double* h_dB = result.sHHdB.row(g).data();
+    double* v_dB = result.sVVdB.row(g).data();
+    double* zdr_dB = result.sZDRdB.row(g).data();
+    double* rho_out = result.sRhoHV.row(g).data();
+    for (Index j = 0; j < NFTe; ++j) {
+      const double h = sH(j), v = sV(j);
       double Z = kNaN, rho = kNaN;
-      if (!(sV < kTiny)) {
-        Z = sH / sV;
-        const double q = std::sqrt(sH * sV);
-        if (!(q < kTiny)) rho = std::hypot(xr, xi) / q;
+      if (!(v < kTiny)) {
+        Z = h / v;
+        const double q = std::sqrt(h * v);
+        if (!(q < kTiny)) rho = magnitude(j) / q;
       }
       // std::max keeps a NaN rho: an undefined correlation leaves nothing to correct with.
       const double m2 = std::max(rho * rho, kTiny);
       const double u = 1.0 - m2;
-      double Zc = Z * std::fma(J, u, 1.0);
-      double rhoc = rho * std::fma(J, u * u / (4.0 * m2), 1.0);
-
-      if (sH < 0.0) sH = kNaN;
-      if (sV < 0.0) sV = kNaN;
-      if (Zc < 0.0) Zc = kNaN;
-      if (rhoc < 0.0) rhoc = 0.0;
-      result.sHHdB(g, j) = 10.0 * std::log10(sH);
-      result.sVVdB(g, j) = 10.0 * std::log10(sV);
-      result.sZDRdB(g, j) = 10.0 * std::log10(Zc);
-      result.sRhoHV(g, j) = rhoc;
+      const double Zc = Z * std::fma(J, u, 1.0);
+      const double rhoc = rho * std::fma(J, u * u / (4.0 * m2), 1.0);
+      h_dB[j] = h < 0.0 ? kNaN : h;
+      v_dB[j] = v < 0.0 ? kNaN : v;
+      zdr_dB[j] = Zc < 0.0 ? kNaN : Zc;
+      rho_out[j] = rhoc < 0.0 ? 0.0 : rhoc;
+    }
+    for (Index j = 0; j < NFTe; ++j) {
+      h_dB[j] = 10.0 * std::log10(h_dB[j]);
+      v_dB[j] = 10.0 * std::log10(v_dB[j]);
+      zdr_dB[j] = 10.0 * std::log10(zdr_dB[j]);
     }
   }
   return result;

@@ -9,6 +9,10 @@
 
 #include "proc/algs/bootstrap_dpsd/fft_rows.hpp"
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace qelv::proc::algs::bootstrap_dpsd {
 
 namespace {
@@ -18,34 +22,55 @@ constexpr double kTiny = 1e-30;
 // Rows per transform call worth aiming for (see gates_per_batch).
 constexpr std::uint64_t kBatchRows = 128;
 
-// Window energies of this many replicas are summed side by side: each sum keeps its own
-// order, and the independent chains hide the adder latency.
-constexpr Index kLanes = 8;
-
-// energies[j] = sum over k < M of power[offset_j + k], summed in increasing k.
+// energies[j] = sum over k < M of power[offset_j + k], summed in increasing k. The loop over
+// replicas is innermost: each sum keeps its order while the replicas fill the vector lanes.
 template <bool kConsecutive>
 void window_energies(const double* power, const Index* offsets, Index T, Index M,
                      double* energies) {
-  for (Index j0 = 0; j0 < T; j0 += kLanes) {
-    const Index lanes = std::min(kLanes, T - j0);
-    const double* window[kLanes];
-    for (Index l = 0; l < kLanes; ++l) {
-      // Lanes past the last replica repeat it; their sums are dropped.
-      window[l] = power + (kConsecutive ? j0 + std::min(l, lanes - 1)
-                                        : offsets[j0 + std::min(l, lanes - 1)]);
-    }
-    double sum[kLanes] = {};
-    if (kConsecutive && lanes == kLanes) {
-      const double* first = window[0];
-      for (Index k = 0; k < M; ++k) {
-        for (Index l = 0; l < kLanes; ++l) sum[l] += first[k + l];
-      }
+  std::fill(energies, energies + T, 0.0);
+  for (Index k = 0; k < M; ++k) {
+    if (kConsecutive) {
+      const double* sample = power + k;
+      for (Index j = 0; j < T; ++j) energies[j] += sample[j];
     } else {
-      for (Index k = 0; k < M; ++k) {
-        for (Index l = 0; l < kLanes; ++l) sum[l] += window[l][k];
-      }
+      for (Index j = 0; j < T; ++j) energies[j] += power[offsets[j] + k];
     }
-    for (Index l = 0; l < lanes; ++l) energies[j0 + l] = sum[l];
+  }
+}
+
+// Adds one replica's |X_H|^2, |X_V|^2 and X_H conj(X_V) to the sums of every bin. Each
+// product of single-precision parts is exact in double, so every term rounds once, as
+// hr * hr + hi * hi does; the cross terms are what x * conj(y) computes when no part is NaN.
+void accumulate_row(const float* h, const float* v, Index NFT, double* sum_h, double* sum_v,
+                    double* sum_re, double* sum_im) {
+  Index n = 0;
+#if defined(__AVX2__)
+  // Four bins at a time: one permutation splits real and imaginary parts, after which all
+  // arithmetic runs lane by lane (the compiler's own interleaving costs several shuffles).
+  const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  for (; n + 4 <= NFT; n += 4) {
+    const __m256 h8 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(h + 2 * n), split);
+    const __m256 v8 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(v + 2 * n), split);
+    const __m256d hr = _mm256_cvtps_pd(_mm256_castps256_ps128(h8));
+    const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(h8, 1));
+    const __m256d vr = _mm256_cvtps_pd(_mm256_castps256_ps128(v8));
+    const __m256d vi = _mm256_cvtps_pd(_mm256_extractf128_ps(v8, 1));
+    const __m256d hh = _mm256_add_pd(_mm256_mul_pd(hr, hr), _mm256_mul_pd(hi, hi));
+    const __m256d vv = _mm256_add_pd(_mm256_mul_pd(vr, vr), _mm256_mul_pd(vi, vi));
+    const __m256d re = _mm256_add_pd(_mm256_mul_pd(hr, vr), _mm256_mul_pd(hi, vi));
+    const __m256d im = _mm256_sub_pd(_mm256_mul_pd(hi, vr), _mm256_mul_pd(hr, vi));
+    _mm256_storeu_pd(sum_h + n, _mm256_add_pd(_mm256_loadu_pd(sum_h + n), hh));
+    _mm256_storeu_pd(sum_v + n, _mm256_add_pd(_mm256_loadu_pd(sum_v + n), vv));
+    _mm256_storeu_pd(sum_re + n, _mm256_add_pd(_mm256_loadu_pd(sum_re + n), re));
+    _mm256_storeu_pd(sum_im + n, _mm256_add_pd(_mm256_loadu_pd(sum_im + n), im));
+  }
+#endif
+  for (; n < NFT; ++n) {
+    const double hr = h[2 * n], hi = h[2 * n + 1], vr = v[2 * n], vi = v[2 * n + 1];
+    sum_h[n] += hr * hr + hi * hi;
+    sum_v[n] += vr * vr + vi * vi;
+    sum_re[n] += hr * vr + hi * vi;
+    sum_im[n] += hi * vr - hr * vi;
   }
 }
 
@@ -110,11 +135,12 @@ SpectraBatch::SpectraBatch(const EstimatorPlan& plan, const WindowView& w, Index
   sum_v_.resize(plan.NFT);
   sum_re_.resize(plan.NFT);
   sum_im_.resize(plan.NFT);
-  w_ = w;
+  doubled_w_.resize(2 * M_);
+  for (Index m = 0; m < M_; ++m) doubled_w_(2 * m) = doubled_w_(2 * m + 1) = w(m);
   if (plan.replicas.exhaustive) std::iota(offsets_.data(), offsets_.data() + T_, Index{0});
 
   double w_sum = 0.0;
-  for (Index m = 0; m < M_; ++m) w_sum += w_(m) * w_(m);
+  for (Index m = 0; m < M_; ++m) w_sum += w(m) * w(m);
   const double M_double = static_cast<double>(M_);
   D_ = (w_sum / M_double * M_double) * static_cast<double>(T_);
 }
@@ -155,15 +181,16 @@ void SpectraBatch::build_replicas(const SampleView& x, const Junction& junction,
   } else {
     window_energies<false>(power_.data(), offsets_.data(), T_, M_, energies_.data());
   }
-  const double* w = w_.data();
+  // Real and imaginary parts are scaled alike, so the row is handled as 2F floats against
+  // the doubled-up window: no shuffling of parts, and the same products a * w[k].
+  const double* w = doubled_w_.data();
   for (Index j = 0; j < T_; ++j) {
     const double a = std::sqrt(target / std::max(energies_(j), kTiny));
-    const Sample* window = series_.data() + offsets_(j);
+    const float* window = reinterpret_cast<const float*>(series_.data() + offsets_(j));
     Sample* row = rows + j * NFT;
-    for (Index k = 0; k < F_; ++k) {
-      const double scale = a * w[k];
-      row[k] = Sample(static_cast<float>(static_cast<double>(window[k].real()) * scale),
-                      static_cast<float>(static_cast<double>(window[k].imag()) * scale));
+    float* parts = reinterpret_cast<float*>(row);
+    for (Index i = 0; i < 2 * F_; ++i) {
+      parts[i] = static_cast<float>(static_cast<double>(window[i]) * (a * w[i]));
     }
     std::fill(row + F_, row + NFT, Sample(0.0f, 0.0f));
   }
@@ -180,19 +207,11 @@ void SpectraBatch::average(const Sample* h_rows, const Sample* v_rows, double* s
   std::fill(sum_v, sum_v + NFT, 0.0);
   std::fill(sum_re, sum_re + NFT, 0.0);
   std::fill(sum_im, sum_im + NFT, 0.0);
-  // Replica after replica, so that every bin's sums run in replica order. The products
-  // of single-precision values are exact in double; the cross product is written out as
-  // x * conj(y) computes it whenever no part is NaN.
+  // Replica after replica, so that every bin's sums run in replica order.
   for (Index j = 0; j < T_; ++j) {
-    const float* h = reinterpret_cast<const float*>(h_rows + j * NFT);
-    const float* v = reinterpret_cast<const float*>(v_rows + j * NFT);
-    for (Index n = 0; n < NFT; ++n) {
-      const double hr = h[2 * n], hi = h[2 * n + 1], vr = v[2 * n], vi = v[2 * n + 1];
-      sum_h[n] += hr * hr + hi * hi;
-      sum_v[n] += vr * vr + vi * vi;
-      sum_re[n] += hr * vr + hi * vi;
-      sum_im[n] += hi * vr - hr * vi;
-    }
+    accumulate_row(reinterpret_cast<const float*>(h_rows + j * NFT),
+                   reinterpret_cast<const float*>(v_rows + j * NFT), NFT, sum_h, sum_v, sum_re,
+                   sum_im);
   }
   const Index half = NFT / 2;
   for (Index n = 0; n < NFT; ++n) {
@@ -200,7 +219,7 @@ void SpectraBatch::average(const Sample* h_rows, const Sample* v_rows, double* s
     if (std::isnan(sum_re[n]) || std::isnan(sum_im[n])) {
       cross = cross_reference(h_rows, v_rows, T_, NFT, n);
     }
-    const Index p = (n + half) % NFT;
+    const Index p = n < NFT - half ? n + half : n + half - NFT;
     sHH[p] = sum_h[n] / D_;
     sVV[p] = sum_v[n] / D_;
     sHV[p] = std::complex<double>(cross.real() / D_, cross.imag() / D_);

@@ -54,7 +54,7 @@ class SpectraBatch {
   EstimatorPlan plan_;
   Index gates_, M_, T_, F_;
   double D_ = 0.0;
-  utils::ColumnArray<double> w_;
+  utils::ColumnArray<double> doubled_w_;  // w[0], w[0], w[1], w[1], ...
   utils::ColumnArray<Sample> replicas_h_, replicas_v_;
   utils::ColumnArray<Index> offsets_;
   utils::ColumnArray<double> energies_;

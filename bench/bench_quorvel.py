@@ -1,0 +1,152 @@
+"""Benchmark of _quorvel.processRay_S on one ray of 1000 gates x 64 pulses, Hann window.
+
+Beside it: a vectorized NumPy computation of the same exhaustive result, and the floor, the
+batched single-precision FFTs of every gate's replica matrices (complex64, scipy.fft), which
+the estimator cannot avoid. _computeMultipleSpectra alone shows what the ray-level
+polarimetry and the dB conversion add.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+
+import numpy as np
+import scipy.fft
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import Comparison, check_close, report  # noqa: E402
+
+from qelv import _quorvel  # noqa: E402
+
+GATES, PULSES, BOOTSTRAPS = 1000, 64, 100
+
+
+def weather_ray(seed=0):
+    rng = np.random.default_rng(seed)
+    n = np.arange(PULSES)
+    velocity = rng.uniform(-0.4, 0.4, (GATES, 1))
+    power = 10.0 ** rng.uniform(-1, 3, (GATES, 1))
+    jitter = np.cumsum(rng.normal(0, 0.15, (GATES, PULSES)), axis=1)
+    signal = np.sqrt(power) * np.exp(1j * (2 * np.pi * velocity * n + jitter))
+    shape = (GATES, PULSES)
+
+    def noise():
+        return rng.standard_normal(shape) + 1j * rng.standard_normal(shape)
+
+    return (signal + noise()).astype(np.complex64), (0.8 * signal + noise()).astype(np.complex64)
+
+
+def shift_fraction(window):
+    return 0.5 - 0.5 * np.sqrt(np.sum(window**2) / len(window))
+
+
+def replicas(iqh, iqv, window, offsets=None):
+    """The tapered, energy-matched replica windows of every gate, (gates, T, M) complex64."""
+    M = iqh.shape[1]
+    shift = int(np.rint(M * shift_fraction(window)))
+    h, v = iqh.astype(np.complex128), iqv.astype(np.complex128)
+    ends = np.stack([iqh[:, -1], iqh[:, 0], iqv[:, -1], iqv[:, 0]])
+    tiny = np.any(np.abs(ends) < 1e-30, axis=0)
+    with np.errstate(all="ignore"):
+        alpha = np.where(tiny, 1.0, 0.5 * (h[:, 0] / h[:, -1] + v[:, 0] / v[:, -1]))[:, None]
+        beta = np.where(tiny, 1.0, 0.5 * (h[:, -1] / h[:, 0] + v[:, -1] / v[:, 0]))[:, None]
+    start = 0 if shift == 0 else M - shift
+
+    def channel(x):
+        ext = np.concatenate([x[:, start : M - 1] * alpha, x, x[:, 1:shift] * beta], axis=1)
+        windows = np.lib.stride_tricks.sliding_window_view(ext, M, axis=1)
+        if offsets is not None:
+            windows = windows[:, offsets]
+        target = np.sum(x.real**2 + x.imag**2, axis=1)
+        energy = np.sum(windows.real**2 + windows.imag**2, axis=2)
+        a = np.sqrt(target[:, None] / np.maximum(energy, 1e-30))
+        return (windows.astype(np.complex64) * (a[:, :, None] * window)).astype(np.complex64)
+
+    return channel(h), channel(v)
+
+
+def numpy_ray(iqh, iqv, window):
+    """processRay_S(iqh, iqv, window, 0) with K = 1 and NFT = M, vectorized."""
+    M = iqh.shape[1]
+    rh, rv = replicas(iqh, iqv, window)
+    XH = scipy.fft.fft(rh, axis=2).astype(np.complex128)
+    XV = scipy.fft.fft(rv, axis=2).astype(np.complex128)
+    D = np.mean(window**2) * M * rh.shape[1]
+    sH = np.fft.fftshift(np.sum(XH.real**2 + XH.imag**2, axis=1) / D, axes=1)
+    sV = np.fft.fftshift(np.sum(XV.real**2 + XV.imag**2, axis=1) / D, axes=1)
+    sX = np.fft.fftshift(np.sum(XH * np.conj(XV), axis=1) / D, axes=1)
+    with np.errstate(all="ignore"):
+        valid = ~(sV < 1e-30)
+        Z = np.where(valid, sH / sV, np.nan)
+        q = np.sqrt(sH * sV)
+        rho = np.where(valid & ~(q < 1e-30), np.abs(sX) / q, np.nan)
+        x = 0.5 + 0.5 * np.sqrt(np.mean(window**2))
+        J = -1.0 / (x**-3.3 - 2 * x**1.1)
+        m2 = np.where(np.isnan(rho), np.nan, np.maximum(rho**2, 1e-30))
+        u = 1 - m2
+        Zc = Z * (1 + J * u)
+        rhoc = rho * (1 + J * (u**2 / (4 * m2)))
+        Zc[Zc < 0] = np.nan
+        rhoc[rhoc < 0] = 0.0
+        return 10 * np.log10(sH), 10 * np.log10(sV), 10 * np.log10(Zc), rhoc
+
+
+def main():
+    iqh, iqv = weather_ray()
+    window = np.hanning(PULSES)
+    r = shift_fraction(window)
+    T = 2 * int(np.rint(PULSES * r)) - 1
+
+    native = _quorvel.processRay_S(iqh, iqv, window, 0)
+    for got, want in zip(native, numpy_ray(iqh, iqv, window)):
+        check_close(got, want, rtol=0, atol=2e-2)
+    boot = _quorvel.processRay_S(iqh, iqv, window, BOOTSTRAPS)
+    # Bootstrap draws are random: only their powers can be checked, and only for sanity.
+    assert np.all(np.isfinite(boot[0])) and np.all(np.isfinite(boot[1]))
+    check_close(boot[0], native[0], rtol=0, atol=3.0)
+
+    rh, rv = (a.reshape(-1, PULSES) for a in replicas(iqh, iqv, window))
+    rng = np.random.default_rng(1)
+    offsets = rng.integers(0, T, BOOTSTRAPS)
+    bh, bv = (a.reshape(-1, PULSES) for a in replicas(iqh, iqv, window, offsets))
+    print(f"one ray: {GATES} gates x {PULSES} pulses, Hann window, r = {r:.4f}, "
+          f"{T} exhaustive replicas per gate")
+
+    report(
+        Comparison(
+            f"exhaustive ({T} replicas per gate)",
+            {
+                "processRay_S": lambda: _quorvel.processRay_S(iqh, iqv, window, 0),
+                "_computeMultipleSpectra": lambda: _quorvel._computeMultipleSpectra(
+                    iqh, iqv, window, GATES, PULSES, PULSES, 0, r
+                ),
+                "floor: scipy.fft.fft of the replicas": lambda: (
+                    scipy.fft.fft(rh, axis=1),
+                    scipy.fft.fft(rv, axis=1),
+                ),
+                "NumPy, vectorized": lambda: numpy_ray(iqh, iqv, window),
+            },
+            rounds=30,
+        )
+    )
+    report(
+        Comparison(
+            f"bootstrap ({BOOTSTRAPS} replicas per gate)",
+            {
+                "processRay_S": lambda: _quorvel.processRay_S(iqh, iqv, window, BOOTSTRAPS),
+                "_computeMultipleSpectra": lambda: _quorvel._computeMultipleSpectra(
+                    iqh, iqv, window, GATES, PULSES, PULSES, BOOTSTRAPS, r
+                ),
+                "floor: scipy.fft.fft of the replicas": lambda: (
+                    scipy.fft.fft(bh, axis=1),
+                    scipy.fft.fft(bv, axis=1),
+                ),
+            },
+            rounds=15,
+        )
+    )
+
+
+if __name__ == "__main__":
+    main()
