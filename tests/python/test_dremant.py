@@ -467,6 +467,9 @@ STRADDLE_U = db([[4, 1, 0.5, 0.2, 4]])
     (db([[3.0]]), None, 2.0, 7.5, False, -7.5, -9.5),
     (db([[3.0]]), None, 2.0, 7.5, True, -7.5, -9.5),
     (db([[1, 2, 3]]), None, 0.0, 0.0, False, NAN, 0.0),
+    (db([[1, 2, 3]]), None, 0.0, NAN, False, NAN, 0.0),
+    (np.array([[0.0, INF, 3.0]]), None, 0.0, 10, False, 0.0, 0.0),  # an infinite peak wins
+    (np.array([[0.0, -INF, 3.0]]), None, 0.0, 10, False, -10.0, -10.0),
 ])
 def test_process_ray_m_examples(dtype, F, U, vacf, va, flip, velocity, offset):
     F = np.asarray(F, dtype)
