@@ -1,3 +1,3 @@
-from qelv.scan_example import main
+from qelv.cli import console
 
-main()
+console()

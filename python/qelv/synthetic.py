@@ -1,0 +1,417 @@
+"""A realistic synthetic sweep of dual-polarization I/Q time series, with its known truth.
+
+Geometry. The antenna turns at a steady rate while the radar transmits at a fixed pulse
+repetition frequency (PRF): `pulses_per_radial` pulses per radial of 360 / `radials`
+degrees, with a small random jitter on the reported azimuth. The scan runs a little
+more than one revolution, as a real surveillance scan does. Range gates are
+`gate_spacing_km` apart; azimuth is clockwise from north, x points east and y north.
+
+Doppler. A scatterer moving away from the radar at radial velocity v (positive away)
+shifts the phase of its echo by -4*pi*v*T/wavelength per pulse (T = 1/PRF): its Doppler
+frequency is f = -2*v/wavelength. Velocities are unambiguous within the Nyquist interval
+[-va, va), va = wavelength*PRF/4 (25 m/s with the defaults); anything faster aliases.
+
+Weather. Reflectivity Z (dBZ), radial velocity, spectrum width, differential
+reflectivity ZDR and copolar correlation rhoHV are fields over the plane
+(`WeatherField`): a stratiform rain shield with convective cells, in a uniform wind with a
+Rankine vortex embedded in the strongest cell, so that the radial velocity passes through
+the Nyquist velocity beside the vortex. The signal-to-noise ratio follows the radar
+equation, SNR = Z - Z_min(50 km) - 20*log10(r / 50 km). The echo of one gate is a complex
+Gaussian process with a Gaussian Doppler spectrum (aliased into the Nyquist interval):
+
+    S_H(v) = P / (sqrt(2*pi)*sigma) * exp(-(v - v0)^2 / (2*sigma^2)),  S_V = S_H / ZDR,
+
+and the V channel is correlated with the H channel with coefficient rhoHV at every
+frequency: with Z1, Z2 independent white spectra, H = sqrt(S_H)*Z1 and
+V = sqrt(S_V)*(rhoHV*Z1 + sqrt(1 - rhoHV^2)*Z2).
+
+Ground clutter, near the radar only (`ClutterField`): patches within `clutter_range_km`
+with a clutter-to-noise ratio falling with range. Each map cell (1 degree by one gate)
+holds two populations of scatterers, each with its own erratic polarimetric signature
+(ZDR drawn with a spread of several dB, an H-V correlation between 0.3 and 0.9 and a
+random differential phase): fixed targets (buildings, terrain) with no motion of their
+own, and wind-blown vegetation with a narrow spectrum (0.1 to 0.4 m/s) at zero velocity.
+Summed, they give the low copolar correlation and the erratic ZDR of clutter.
+
+Antenna motion. As the beam turns, the scatterers it illuminates change, so the echo of a
+gate decorrelates over about the time the beam takes to move one beamwidth. Each gate's
+series is therefore built from independent stationary segments of L = 2 *
+`pulses_per_radial` pulses, one per radial step, half-overlapped and cross-faded with
+sine and cosine weights (whose squares sum to 1, which keeps the power). Segment b has the
+fields' values at the azimuth where its weight peaks. The cross-fade multiplies the lag-1
+correlation by cos(pi/L), which adds va/L in quadrature to every spectrum width (0.195 m/s
+with the defaults, close to the classical antenna-motion broadening of a 1 degree beam
+at this rotation rate, 0.21 m/s).
+
+Receiver noise. White, complex Gaussian, independent in H and V, unit power per channel:
+every power of this module is a signal-to-noise ratio.
+
+The truth handed to the scoring (`Sweep.truth`) is exact for this model: per radial and
+gate, the expected powers, the power-weighted circular mean velocity and the power-weighted
+ZDR and rhoHV of the segments that make up the radial's pulses.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import numpy as np
+from scipy import ndimage
+
+
+@dataclass(frozen=True)
+class SweepSettings:
+    radials: int = 360
+    pulses_per_radial: int = 64
+    gates: int = 500
+    gate_spacing_km: float = 0.25
+    prf_hz: float = 1000.0
+    wavelength_m: float = 0.1
+    azimuth_jitter_deg: float = 0.003
+    # The antenna starts on the edge of a radial, so that no radial is cut by the seam.
+    start_azimuth_deg: float | None = None
+    # Reflectivity that gives a signal-to-noise ratio of 0 dB at 50 km.
+    min_dbz_at_50km: float = -7.5
+    clutter_range_km: float = 20.0
+    seed: int = 0
+
+    @property
+    def radial_width_deg(self) -> float:
+        return 360.0 / self.radials
+
+    @property
+    def nyquist_ms(self) -> float:
+        return self.wavelength_m * self.prf_hz / 4.0
+
+    @property
+    def segment_pulses(self) -> int:
+        return 2 * self.pulses_per_radial
+
+    @property
+    def deg_per_pulse(self) -> float:
+        return self.radial_width_deg / self.pulses_per_radial
+
+    @property
+    def sweep_pulses(self) -> int:
+        return self.radials * self.pulses_per_radial
+
+    @property
+    def sweep_seconds(self) -> float:
+        return self.sweep_pulses / self.prf_hz
+
+    @property
+    def first_azimuth_deg(self) -> float:
+        if self.start_azimuth_deg is not None:
+            return self.start_azimuth_deg
+        # Half a pulse after the edge of a radial of the processing grid (whose centres lie
+        # a quarter step off the whole steps).
+        return 360.0 - self.radial_width_deg / 4.0 + self.deg_per_pulse / 2.0
+
+    @property
+    def ranges_km(self) -> np.ndarray:
+        return (np.arange(self.gates) + 1.0) * self.gate_spacing_km
+
+
+def _smooth_noise(rng, shape, sigma, wrap_axis0=True) -> np.ndarray:
+    """Zero-mean, unit-variance Gaussian random field with correlation lengths `sigma`."""
+    mode = ("wrap", "nearest") if wrap_axis0 else "nearest"
+    field_ = ndimage.gaussian_filter(rng.standard_normal(shape), sigma, mode=mode)
+    return (field_ - field_.mean()) / field_.std()
+
+
+@dataclass
+class WeatherField:
+    """Weather over the plane: a rain shield with convective cells in a uniform wind with a
+    Rankine vortex. Positions in km (x east, y north); `texture` is a smooth random field on
+    a 1 km grid that roughens the reflectivity, the width and ZDR."""
+
+    seed: int = 0
+    wind_speed_ms: float = 16.0
+    wind_to_deg: float = 45.0
+    vortex_xy_km: tuple[float, float] = (24.0, 26.0)
+    vortex_radius_km: float = 4.0
+    vortex_max_ms: float = 22.0
+    shield_center_km: tuple[float, float] = (50.0, 42.0)
+    shield_axes_km: tuple[float, float] = (50.0, 22.0)
+    shield_angle_deg: float = 40.0
+    shield_dbz: float = 27.0
+    # Convective cells: (x, y, peak dBZ, radius in km), reflectivity falling by 10 dB at
+    # one radius from the core.
+    cells: tuple[tuple[float, float, float, float], ...] = (
+        (24.0, 26.0, 52.0, 6.0),
+        (60.0, 55.0, 47.0, 8.0),
+        (8.0, 10.0, 44.0, 5.0),
+        (-6.0, 9.0, 38.0, 4.0),
+    )
+    texture: np.ndarray = field(init=False, repr=False)
+
+    def __post_init__(self):
+        rng = np.random.default_rng([self.seed, 1])
+        self.texture = _smooth_noise(rng, (3, 260, 260), (0, 3.0, 3.0), wrap_axis0=False)
+
+    def _texture(self, k, x, y):
+        i = np.clip(np.rint(x + 130.0).astype(int), 0, 259)
+        j = np.clip(np.rint(y + 130.0).astype(int), 0, 259)
+        return self.texture[k, i, j]
+
+    def at(self, x, y):
+        """dBZ (NaN where there is no echo), radial velocity is computed separately (it
+        needs the azimuth), width (m/s), ZDR (dB) and rhoHV at the points (x, y)."""
+        cx, cy = self.shield_center_km
+        a, b = self.shield_axes_km
+        t = np.deg2rad(self.shield_angle_deg)
+        u = (x - cx) * np.cos(t) + (y - cy) * np.sin(t)
+        w = -(x - cx) * np.sin(t) + (y - cy) * np.cos(t)
+        shield = np.hypot(u / a, w / b)
+        dbz = self.shield_dbz + 3.0 * self._texture(0, x, y) - 120.0 * np.maximum(shield - 1.0, 0.0)
+        linear = 10.0 ** (dbz / 10.0)
+        near_cell = np.zeros_like(dbz)
+        for px, py, peak, radius in self.cells:
+            d2 = ((x - px) ** 2 + (y - py) ** 2) / radius**2
+            linear = linear + 10.0 ** ((peak - 10.0 * d2) / 10.0)
+            near_cell = np.maximum(near_cell, np.exp(-d2 / 2.0))
+        dbz = 10.0 * np.log10(linear)
+        dbz = np.where(dbz < 5.0, np.nan, dbz)
+        strength = np.clip((dbz - 25.0) / 25.0, 0.0, 1.0)
+        width = 1.0 + 2.5 * near_cell + 0.4 * np.abs(self._texture(1, x, y))
+        zdr = 0.2 + 2.3 * strength + 0.15 * self._texture(2, x, y)
+        rhohv = 0.993 - 0.018 * np.clip((dbz - 35.0) / 20.0, 0.0, 1.0)
+        return dbz, width, zdr, rhohv
+
+    def radial_velocity(self, x, y):
+        """Wind component away from the radar (m/s)."""
+        to = np.deg2rad(self.wind_to_deg)
+        u = np.full_like(x, self.wind_speed_ms * np.sin(to))
+        v = np.full_like(x, self.wind_speed_ms * np.cos(to))
+        vx, vy = self.vortex_xy_km
+        dx, dy = x - vx, y - vy
+        d = np.hypot(dx, dy)
+        rc = self.vortex_radius_km
+        # Rankine vortex, turning counter-clockwise: solid rotation inside, 1/r outside.
+        speed = self.vortex_max_ms * np.where(d < rc, d / rc, rc / np.maximum(d, 1e-9))
+        with np.errstate(invalid="ignore", divide="ignore"):
+            u = u + np.where(d > 0, -speed * dy / d, 0.0)
+            v = v + np.where(d > 0, speed * dx / d, 0.0)
+        r = np.hypot(x, y)
+        return (u * x + v * y) / np.maximum(r, 1e-9)
+
+
+@dataclass
+class ClutterField:
+    """Ground clutter on a map of 1-degree cells by range gates, within `range_km`."""
+
+    settings: SweepSettings
+    cnr_db: np.ndarray = field(init=False, repr=False)  # (360, gates), NaN: no clutter
+    fixed_fraction: np.ndarray = field(init=False, repr=False)
+    vegetation_width_ms: np.ndarray = field(init=False, repr=False)
+    zdr_db: np.ndarray = field(init=False, repr=False)  # (2, 360, gates): fixed, vegetation
+    rho: np.ndarray = field(init=False, repr=False)
+    phase: np.ndarray = field(init=False, repr=False)
+
+    def __post_init__(self):
+        s = self.settings
+        rng = np.random.default_rng([s.seed, 2])
+        shape = (360, s.gates)
+        r = s.ranges_km[None, :]
+        patches = _smooth_noise(rng, shape, (2.0, 3.0))
+        strength = _smooth_noise(rng, shape, (1.0, 1.5))
+        cnr = 50.0 - 1.5 * r + 5.0 * strength
+        present = (patches > 0.0) & (r <= s.clutter_range_km) & (cnr > 5.0)
+        self.cnr_db = np.where(present, cnr, np.nan)
+        self.fixed_fraction = rng.uniform(0.5, 0.9, shape)
+        self.vegetation_width_ms = rng.uniform(0.1, 0.4, shape)
+        self.zdr_db = rng.normal(0.0, 4.0, (2,) + shape)
+        self.rho = rng.uniform(0.3, 0.9, (2,) + shape)
+        self.phase = rng.uniform(0.0, 2.0 * np.pi, (2,) + shape)
+
+    def cells(self, azimuth_deg):
+        return np.floor(np.mod(azimuth_deg, 360.0)).astype(int) % 360
+
+
+@dataclass
+class Sweep:
+    """One generated sweep: the antenna azimuth of every pulse (float32 degrees), the H and V
+    I/Q (gates x pulses, complex64), and the segment parameters from which the truth of any
+    radial follows (`truth`)."""
+
+    settings: SweepSettings
+    azimuth: np.ndarray
+    iqh: np.ndarray
+    iqv: np.ndarray
+    segment_azimuth: np.ndarray  # (segments,)
+    weather_power: np.ndarray  # (gates, segments), SNR (linear), 0 where no echo
+    weather_velocity: np.ndarray
+    weather_width: np.ndarray
+    weather_zdr_db: np.ndarray
+    weather_rho: np.ndarray
+    clutter_power: np.ndarray  # (gates, segments), CNR (linear), 0 where no clutter
+
+    @property
+    def duration_s(self) -> float:
+        return self.azimuth.size / self.settings.prf_hz
+
+    def segment_weights(self, first: np.ndarray, last: np.ndarray) -> np.ndarray:
+        """(radials, segments): mean squared cross-fade weight of each segment over the
+        pulses first ... last (inclusive) of each radial."""
+        B = self.settings.pulses_per_radial
+        nseg = self.segment_azimuth.size
+        t = np.arange(self.azimuth.size)
+        weights = np.zeros((first.size, nseg))
+        phase = np.pi * (np.mod(t, B) + 0.5) / (2 * B)
+        falling = np.cos(phase) ** 2  # weight^2 of segment t // B at pulse t
+        rising = np.sin(phase) ** 2  # weight^2 of segment t // B + 1 at pulse t
+        cum_f = np.concatenate([[0.0], np.cumsum(falling)])
+        cum_r = np.concatenate([[0.0], np.cumsum(rising)])
+        for i, (a, b) in enumerate(zip(first, last)):
+            n = b - a + 1
+            for blk in range(a // B, b // B + 1):
+                lo, hi = max(a, blk * B), min(b, blk * B + B - 1)
+                weights[i, blk] += (cum_f[hi + 1] - cum_f[lo]) / n
+                weights[i, blk + 1] += (cum_r[hi + 1] - cum_r[lo]) / n
+        return weights
+
+    def truth(self, first: np.ndarray, last: np.ndarray) -> dict[str, np.ndarray]:
+        """Expected values per radial (pulses first ... last) and gate, each (radials, gates):
+        weather and clutter power (SNR, CNR, linear), the power-weighted circular mean of the
+        weather velocity, and the power-weighted weather width, ZDR (dB) and rhoHV (NaN where
+        there is no weather)."""
+        A = self.segment_weights(first, last)
+        pw = A @ self.weather_power.T
+        pc = A @ self.clutter_power.T
+        va = self.settings.nyquist_ms
+        with np.errstate(invalid="ignore", divide="ignore"):
+            phasor = A @ (self.weather_power * np.exp(1j * np.pi * self.weather_velocity / va)).T
+            velocity = np.where(pw > 0, va / np.pi * np.angle(phasor), np.nan)
+
+            def mean(values):
+                weighted = np.where(self.weather_power > 0, self.weather_power * values, 0.0)
+                return np.where(pw > 0, (A @ weighted.T) / pw, np.nan)
+
+            return {
+                "weather_power": pw,
+                "clutter_power": pc,
+                "velocity": velocity,
+                "width": mean(self.weather_width),
+                "zdr_db": mean(self.weather_zdr_db),
+                "rhohv": mean(self.weather_rho),
+            }
+
+
+def gaussian_spectrum(velocity_axis, power, mean, width, va):
+    """Aliased Gaussian Doppler spectra sampled at `velocity_axis` (one row per segment),
+    scaled so that each row sums to len(axis) * power (the ortho inverse FFT of
+    sqrt(S) * white noise then has mean power `power`)."""
+    v = velocity_axis[None, :]
+    shape = np.zeros((mean.size, velocity_axis.size))
+    for fold in (-2, -1, 0, 1, 2):
+        shape += np.exp(-((v - mean[:, None] + 2.0 * fold * va) ** 2) / (2.0 * width[:, None] ** 2))
+    shape /= shape.sum(axis=1, keepdims=True)
+    return shape * (velocity_axis.size * power)[:, None]
+
+
+def correlated_pair(rng, spectrum, zdr_db, rho, phase=None):
+    """H and V segments (rows) sharing the spectrum shape: H = IFFT(sqrt(S) Z1),
+    V = IFFT(sqrt(S / ZDR) (rho Z1 + sqrt(1 - rho^2) Z2)) * exp(j phase)."""
+    n, L = spectrum.shape
+
+    def white():
+        z = rng.standard_normal((n, L, 2), dtype=np.float32).view(np.complex64)[..., 0]
+        return z * np.float32(np.sqrt(0.5))
+
+    amplitude = np.sqrt(spectrum).astype(np.float32)
+    x1 = np.fft.ifft(amplitude * white(), norm="ortho", axis=1)
+    x2 = np.fft.ifft(amplitude * white(), norm="ortho", axis=1)
+    scale = 10.0 ** (-zdr_db / 20.0)
+    a = (scale * rho).astype(np.float32)[:, None]
+    b = (scale * np.sqrt(1.0 - rho**2)).astype(np.float32)[:, None]
+    v = a * x1 + b * x2
+    if phase is not None:
+        v *= np.exp(1j * phase).astype(np.complex64)[:, None]
+    return x1, v
+
+
+def make_sweep(settings: SweepSettings = SweepSettings(), weather: WeatherField | None = None,
+               clutter: ClutterField | None = None, chunk_gates: int = 50) -> Sweep:
+    """Generate one sweep (see the module docstring for the physics)."""
+    s = settings
+    weather = weather if weather is not None else WeatherField(seed=s.seed)
+    clutter = clutter if clutter is not None else ClutterField(s)
+    rng = np.random.default_rng([s.seed, 3])
+    B, L = s.pulses_per_radial, s.segment_pulses
+    va = s.nyquist_ms
+
+    # A little more than one revolution; the processing trims it to the first full turn.
+    n_pulses = s.sweep_pulses + B // 2
+    t = np.arange(n_pulses)
+    nominal = s.first_azimuth_deg + s.deg_per_pulse * t
+    jitter = rng.normal(0.0, s.azimuth_jitter_deg, n_pulses)
+    azimuth = np.mod(nominal + jitter, 360.0).astype(np.float32)
+
+    # Segment b peaks at pulse b * B.
+    nseg = -(-n_pulses // B) + 1
+    seg_az = s.first_azimuth_deg + s.deg_per_pulse * B * np.arange(nseg)
+    ranges = s.ranges_km
+    az_rad = np.deg2rad(seg_az)[None, :]
+    x = ranges[:, None] * np.sin(az_rad)
+    y = ranges[:, None] * np.cos(az_rad)
+    dbz, width, zdr, rhohv = weather.at(x, y)
+    snr_db = dbz - s.min_dbz_at_50km - 20.0 * np.log10(ranges[:, None] / 50.0)
+    w_power = np.where(np.isnan(dbz), 0.0, 10.0 ** (snr_db / 10.0))
+    w_vel = weather.radial_velocity(x, y)
+    w_vel = np.mod(w_vel + va, 2 * va) - va
+    cells = clutter.cells(seg_az)
+    cnr_db = clutter.cnr_db[cells].T  # (gates, segments)
+    c_power = np.where(np.isnan(cnr_db), 0.0, 10.0 ** (np.nan_to_num(cnr_db) / 10.0))
+
+    # Doppler velocity of each bin of an L-point FFT: f = -2 v / wavelength.
+    vel_axis = -np.fft.fftfreq(L) * s.prf_hz * s.wavelength_m / 2.0
+    window = np.sin(np.pi * (np.arange(L) + 0.5) / L).astype(np.float32)
+
+    iqh = np.empty((s.gates, n_pulses), np.complex64)
+    iqv = np.empty((s.gates, n_pulses), np.complex64)
+    for g0 in range(0, s.gates, chunk_gates):
+        g1 = min(g0 + chunk_gates, s.gates)
+        seg_h = np.zeros((g1 - g0, nseg, L), np.complex64)
+        seg_v = np.zeros_like(seg_h)
+
+        gi, bi = np.nonzero(w_power[g0:g1] > 0)
+        if gi.size:
+            g = gi + g0
+            spec = gaussian_spectrum(vel_axis, w_power[g, bi], w_vel[g, bi], width[g, bi], va)
+            h, v = correlated_pair(rng, spec, zdr[g, bi], rhohv[g, bi])
+            seg_h[gi, bi] += h
+            seg_v[gi, bi] += v
+
+        gi, bi = np.nonzero(c_power[g0:g1] > 0)
+        if gi.size:
+            g, cell = gi + g0, cells[bi]
+            power = c_power[g, bi]
+            fixed = clutter.fixed_fraction[cell, g]
+            # Fixed targets: one complex amplitude per segment (no motion of their own).
+            spec = np.zeros((gi.size, L))
+            spec[:, 0] = L * power * fixed
+            h, v = correlated_pair(rng, spec, clutter.zdr_db[0, cell, g], clutter.rho[0, cell, g],
+                                   clutter.phase[0, cell, g])
+            seg_h[gi, bi] += h
+            seg_v[gi, bi] += v
+            spec = gaussian_spectrum(vel_axis, power * (1.0 - fixed), np.zeros(gi.size),
+                                     clutter.vegetation_width_ms[cell, g], va)
+            h, v = correlated_pair(rng, spec, clutter.zdr_db[1, cell, g], clutter.rho[1, cell, g],
+                                   clutter.phase[1, cell, g])
+            seg_h[gi, bi] += h
+            seg_v[gi, bi] += v
+
+        for seg, out in ((seg_h, iqh), (seg_v, iqv)):
+            seg *= window
+            # Pulses j*B ... j*B + B - 1: falling half of segment j plus rising half of j + 1.
+            joined = seg[:, :-1, B:] + seg[:, 1:, :B]
+            out[g0:g1] = joined.reshape(g1 - g0, -1)[:, :n_pulses]
+
+    noise_scale = np.float32(np.sqrt(0.5))
+    for out in (iqh, iqv):
+        for g0 in range(0, s.gates, chunk_gates):
+            g1 = min(g0 + chunk_gates, s.gates)
+            z = rng.standard_normal((g1 - g0, n_pulses, 2), dtype=np.float32)
+            out[g0:g1] += z.view(np.complex64)[..., 0] * noise_scale
+
+    return Sweep(s, azimuth, iqh, iqv, seg_az, w_power, w_vel, width, zdr, rhohv, c_power)
