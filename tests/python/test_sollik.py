@@ -382,6 +382,7 @@ def test_swath_worked_examples(dtype, name):
     assert swath.dtype == dtype and swath.flags.c_contiguous
     np.testing.assert_array_equal(swath, coded_rows(rows, dtype, width))
     assert not np.shares_memory(swath, iq)
+    assert swath.size == 0 or not swath.flags.owndata  # the native matrix, moved, not copied
 
     shape_only, *dims = call_swath(iq, shapeOnly=True, **arguments)
     assert shape_only.shape == (0, 0) and shape_only.dtype == dtype and dims == [ngates, npulses]
