@@ -30,9 +30,8 @@ auto translating_errors(Fn&& fn) -> decltype(fn()) {
   }
 }
 
-void range_subset_py(const py::array& iq, const py::array& result, long long K,
-                     long long Koffset, long long NR, long long startRange, long long fp,
-                     long long lp) {
+void range_subset_py(const py::array& iq, const py::array& result, long long K, long long Koffset,
+                     long long NR, long long startRange, long long fp, long long lp) {
   pybind::require_writable(result, "result");
   pybind::dispatch_complex(iq, "iq", [&](auto tag) {
     using C = typename decltype(tag)::type;

@@ -6,8 +6,8 @@
 namespace qelv::proc::algs::res {
 
 template <class T>
-void azimuth_subset(const ConstIqView<T>& iq, IqView<T> result, long long NR,
-                    long long startRange, const ConstIndexView& fps, const ConstIndexView& lps) {
+void azimuth_subset(const ConstIqView<T>& iq, IqView<T> result, long long NR, long long startRange,
+                    const ConstIndexView& fps, const ConstIndexView& lps) {
   const long long n = fps.size();
   if (lps.size() != n) throw ArgumentError("fps and lps must have the same length");
   if (NR < 0 || !product_at_most(n, NR, result.rows())) {
@@ -38,14 +38,13 @@ void azimuth_subset(const ConstIqView<T>& iq, IqView<T> result, long long NR,
     }
     for (long long j = 0; j < n; ++j) {
       copy_segment(gate + fps[j] * iq.innerStride(), iq.innerStride(),
-                   result.data() + (i * n + j) * result.outerStride(), result.innerStride(),
-                   width);
+                   result.data() + (i * n + j) * result.outerStride(), result.innerStride(), width);
     }
   }
 }
 
-template void azimuth_subset<float>(const ConstIqView<float>&, IqView<float>, long long,
-                                    long long, const ConstIndexView&, const ConstIndexView&);
+template void azimuth_subset<float>(const ConstIqView<float>&, IqView<float>, long long, long long,
+                                    const ConstIndexView&, const ConstIndexView&);
 template void azimuth_subset<double>(const ConstIqView<double>&, IqView<double>, long long,
                                      long long, const ConstIndexView&, const ConstIndexView&);
 

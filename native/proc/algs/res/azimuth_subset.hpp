@@ -17,14 +17,13 @@ namespace qelv::proc::algs::res {
 //   a window outside the pulses of `iq` or not as wide as `result`: ArgumentError
 //     "pulse bounds are incompatible with result".
 template <class T>
-void azimuth_subset(const ConstIqView<T>& iq, IqView<T> result, long long NR,
-                    long long startRange, const ConstIndexView& fps, const ConstIndexView& lps);
+void azimuth_subset(const ConstIqView<T>& iq, IqView<T> result, long long NR, long long startRange,
+                    const ConstIndexView& fps, const ConstIndexView& lps);
 
 extern template void azimuth_subset<float>(const ConstIqView<float>&, IqView<float>, long long,
-                                           long long, const ConstIndexView&,
-                                           const ConstIndexView&);
-extern template void azimuth_subset<double>(const ConstIqView<double>&, IqView<double>,
-                                            long long, long long, const ConstIndexView&,
+                                           long long, const ConstIndexView&, const ConstIndexView&);
+extern template void azimuth_subset<double>(const ConstIqView<double>&, IqView<double>, long long,
+                                            long long, const ConstIndexView&,
                                             const ConstIndexView&);
 
 }  // namespace qelv::proc::algs::res

@@ -16,10 +16,10 @@ long long CandidateRadials::next_distinct(long long k) const {
   const WideIndex value = raw(k);
   WideIndex next = WideIndex(k) + 1;
   if (step_ > 0) {
-    if (value >= naz_ - 1) return K_;     // saturated at the last radial from here on
+    if (value >= naz_ - 1) return K_;                // saturated at the last radial from here on
     if (value < 0) next = WideIndex(k) + 1 - value;  // radial 0 until the raw value reaches 1
   } else {
-    if (value <= 0) return K_;            // saturated at radial 0 from here on
+    if (value <= 0) return K_;  // saturated at radial 0 from here on
     if (value > naz_ - 1) next = WideIndex(k) + 1 + value - (naz_ - 1);
   }
   return next < K_ ? static_cast<long long>(next) : K_;

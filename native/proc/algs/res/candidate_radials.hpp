@@ -13,8 +13,7 @@ namespace qelv::proc::algs::res {
 // however large K is.
 class CandidateRadials {
  public:
-  CandidateRadials(long long iaz, long long naz, bool azIncreasing, long long K,
-                   long long KOffset);
+  CandidateRadials(long long iaz, long long naz, bool azIncreasing, long long K, long long KOffset);
 
   long long at(long long k) const { return clamp_wide(raw(k), 0, naz_ - 1); }
 

@@ -31,15 +31,14 @@ void range_subset(const ConstIqView<T>& iq, IqView<T> result, long long K, long 
     for (long long j = 0; j < K; ++j) {
       const long long gate = clamp_wide(base + i + j, 0, last_gate);
       copy_segment(src + gate * iq.outerStride(), iq.innerStride(),
-                   result.data() + (i * K + j) * result.outerStride(), result.innerStride(),
-                   width);
+                   result.data() + (i * K + j) * result.outerStride(), result.innerStride(), width);
     }
   }
 }
 
 template void range_subset<float>(const ConstIqView<float>&, IqView<float>, long long, long long,
                                   long long, long long, long long, long long);
-template void range_subset<double>(const ConstIqView<double>&, IqView<double>, long long,
-                                   long long, long long, long long, long long, long long);
+template void range_subset<double>(const ConstIqView<double>&, IqView<double>, long long, long long,
+                                   long long, long long, long long, long long);
 
 }  // namespace qelv::proc::algs::res

@@ -150,10 +150,10 @@ SubsetResult<T> subset_radials(const ConstIqView<T>& iq, long long iaz, long lon
 }  // namespace
 
 template <class T>
-SubsetResult<T> subset_iq(const ConstIqView<T>& iq, long long iaz, long long naz,
-                          bool azIncreasing, const ConstBoundaryView& pulseBoundaries,
-                          const ConstIndexView& iranges, long long swathPulses, long long K,
-                          long long KOffset, long long avgStrat, bool shapeOnly) {
+SubsetResult<T> subset_iq(const ConstIqView<T>& iq, long long iaz, long long naz, bool azIncreasing,
+                          const ConstBoundaryView& pulseBoundaries, const ConstIndexView& iranges,
+                          long long swathPulses, long long K, long long KOffset, long long avgStrat,
+                          bool shapeOnly) {
   if (K < 1) throw ArgumentError("K must be greater than 0.");
   if (KOffset != 0 && KOffset != 1) {
     throw ArgumentError("Valid values for KOffset: {0(low), 1(high)}");
@@ -175,10 +175,9 @@ SubsetResult<T> subset_iq(const ConstIqView<T>& iq, long long iaz, long long naz
                            swathPulses, K, KOffset, shapeOnly);
 }
 
-template SubsetResult<float> subset_iq<float>(const ConstIqView<float>&, long long, long long,
-                                              bool, const ConstBoundaryView&,
-                                              const ConstIndexView&, long long, long long,
-                                              long long, long long, bool);
+template SubsetResult<float> subset_iq<float>(const ConstIqView<float>&, long long, long long, bool,
+                                              const ConstBoundaryView&, const ConstIndexView&,
+                                              long long, long long, long long, long long, bool);
 template SubsetResult<double> subset_iq<double>(const ConstIqView<double>&, long long, long long,
                                                 bool, const ConstBoundaryView&,
                                                 const ConstIndexView&, long long, long long,

@@ -22,19 +22,18 @@ namespace qelv::proc::algs::res {
 // only the dimensions are computed. Throws ArgumentError or BoundsError with fixed
 // messages, std::bad_alloc when the result cannot be allocated.
 template <class T>
-SubsetResult<T> subset_iq(const ConstIqView<T>& iq, long long iaz, long long naz,
-                          bool azIncreasing, const ConstBoundaryView& pulseBoundaries,
-                          const ConstIndexView& iranges, long long swathPulses, long long K,
-                          long long KOffset, long long avgStrat, bool shapeOnly);
+SubsetResult<T> subset_iq(const ConstIqView<T>& iq, long long iaz, long long naz, bool azIncreasing,
+                          const ConstBoundaryView& pulseBoundaries, const ConstIndexView& iranges,
+                          long long swathPulses, long long K, long long KOffset, long long avgStrat,
+                          bool shapeOnly);
 
 extern template SubsetResult<float> subset_iq<float>(const ConstIqView<float>&, long long,
                                                      long long, bool, const ConstBoundaryView&,
                                                      const ConstIndexView&, long long, long long,
                                                      long long, long long, bool);
 extern template SubsetResult<double> subset_iq<double>(const ConstIqView<double>&, long long,
-                                                       long long, bool,
-                                                       const ConstBoundaryView&,
-                                                       const ConstIndexView&, long long,
-                                                       long long, long long, long long, bool);
+                                                       long long, bool, const ConstBoundaryView&,
+                                                       const ConstIndexView&, long long, long long,
+                                                       long long, long long, bool);
 
 }  // namespace qelv::proc::algs::res
