@@ -3,6 +3,7 @@ bootstrap mode by its properties, bin order, sizes, and errors in their order.""
 
 import math
 import re
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -496,3 +497,14 @@ def test_keyword_arguments_and_defaults():
         VH=iqh, VV=iqv, w=np.hanning(16), NK=4, M=16, NFT=16, B=0, r=0.2
     )
     np.testing.assert_array_equal(single[0], multiple[0][0])
+
+
+def test_concurrent_calls_agree_with_sequential_ones():
+    rays = [weather_iq(20, 32, seed=s) for s in range(6)]
+    window = np.hanning(32)
+    sequential = [_quorvel.processRay_S(h, v, window, 0, K=2) for h, v in rays]
+    with ThreadPoolExecutor(4) as executor:
+        concurrent = list(executor.map(lambda hv: _quorvel.processRay_S(*hv, window, 0, K=2), rays))
+    for one, other in zip(sequential, concurrent):
+        for a, b in zip(one, other):
+            np.testing.assert_array_equal(a, b)
