@@ -19,9 +19,15 @@ from qelv.sweep import ChainSettings
 from qelv.synthetic import SweepSettings
 
 
-def run_sweeps(settings: SweepSettings, chain: ChainSettings, seeds: Sequence[int],
-               scheduler: str | None = None, workers: int | None = None, processes: bool = True,
-               progress: bool = True) -> list[SweepReport]:
+def run_sweeps(
+    settings: SweepSettings,
+    chain: ChainSettings,
+    seeds: Sequence[int],
+    scheduler: str | None = None,
+    workers: int | None = None,
+    processes: bool = True,
+    progress: bool = True,
+) -> list[SweepReport]:
     """Reports of the sweeps with the given seeds, in the order of `seeds`."""
     from dask.distributed import Client, LocalCluster, as_completed
 
@@ -29,11 +35,13 @@ def run_sweeps(settings: SweepSettings, chain: ChainSettings, seeds: Sequence[in
     if scheduler is None:
         workers = workers or max(1, min(len(seeds), os.cpu_count() or 1))
         if processes:
-            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                   dashboard_address=None)
+            cluster = LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None
+            )
         else:
-            cluster = LocalCluster(n_workers=1, threads_per_worker=workers, processes=False,
-                                   dashboard_address=None)
+            cluster = LocalCluster(
+                n_workers=1, threads_per_worker=workers, processes=False, dashboard_address=None
+            )
         client = Client(cluster)
     else:
         client = Client(scheduler)

@@ -11,7 +11,14 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from qelv.scoring import Scores, example_gates, score
-from qelv.sweep import ChainSettings, RadialSpectra, StageTimer, SweepResult, process_radial, process_sweep
+from qelv.sweep import (
+    ChainSettings,
+    RadialSpectra,
+    StageTimer,
+    SweepResult,
+    process_radial,
+    process_sweep,
+)
 from qelv.synthetic import SweepSettings, make_sweep
 
 
@@ -73,8 +80,12 @@ def _example(sweep, result, truth, r, g, spectra: RadialSpectra) -> Example:
     )
 
 
-def run_sweep(settings: SweepSettings, chain: ChainSettings | None = None, progress: bool = False,
-              seed: int | None = None) -> SweepReport:
+def run_sweep(
+    settings: SweepSettings,
+    chain: ChainSettings | None = None,
+    progress: bool = False,
+    seed: int | None = None,
+) -> SweepReport:
     if seed is not None:
         settings = replace(settings, seed=seed)
     chain = chain if chain is not None else chain_for(settings)

@@ -12,7 +12,9 @@ def _grid(report):
     half = s.radial_width_deg / 2.0
     az_edges = np.deg2rad(np.append(centers - half, centers[-1] + half))
     r_edges = (np.arange(s.gates + 1) + 0.5) * s.gate_spacing_km
-    return r_edges[None, :] * np.sin(az_edges)[:, None], r_edges[None, :] * np.cos(az_edges)[:, None]
+    return r_edges[None, :] * np.sin(az_edges)[:, None], r_edges[None, :] * np.cos(az_edges)[
+        :, None
+    ]
 
 
 def _view_box(report, detected):
@@ -28,8 +30,16 @@ def _view_box(report, detected):
 
 def _ppi(ax, report, box, values, title, cmap, vmin, vmax, label):
     x, y = _grid(report)
-    mesh = ax.pcolormesh(x, y, np.ma.masked_invalid(values), cmap=cmap, vmin=vmin, vmax=vmax,
-                         shading="flat", rasterized=True)
+    mesh = ax.pcolormesh(
+        x,
+        y,
+        np.ma.masked_invalid(values),
+        cmap=cmap,
+        vmin=vmin,
+        vmax=vmax,
+        shading="flat",
+        rasterized=True,
+    )
     ax.set_aspect("equal")
     ax.set_xlim(*box[0])
     ax.set_ylim(*box[1])
@@ -51,8 +61,12 @@ def _spectrum(ax, example, title, va):
     ax.plot(v, example.before_db[order], color="0.45", lw=1.5, label="before filtering")
     ax.plot(v, example.after_db[order], color="tab:red", lw=1.5, label="after filtering")
     if np.isfinite(example.true_velocity):
-        ax.axvline(example.true_velocity, color="tab:blue", ls="--", lw=1, label="true weather velocity")
-    ax.axvline(example.velocity_after, color="tab:red", ls=":", lw=1, label="spectral velocity, filtered")
+        ax.axvline(
+            example.true_velocity, color="tab:blue", ls="--", lw=1, label="true weather velocity"
+        )
+    ax.axvline(
+        example.velocity_after, color="tab:red", ls=":", lw=1, label="spectral velocity, filtered"
+    )
     ax.set_xlim(-va, va)
     low = np.nanmin(example.before_db)
     ax.set_ylim(low - 30.0, np.nanmax(example.before_db) + 10.0)
@@ -85,32 +99,82 @@ def save_figure(report, path) -> str:
 
     def dbz(snr_db):
         with np.errstate(invalid="ignore"):
-            return np.where(snr_db >= detect, snr_db + s.min_dbz_at_50km + 20.0 * np.log10(r / 50.0), np.nan)
+            return np.where(
+                snr_db >= detect, snr_db + s.min_dbz_at_50km + 20.0 * np.log10(r / 50.0), np.nan
+            )
 
     detected = maps["power_after_db"] >= detect
     box = _view_box(report, maps["power_before_db"] >= detect)
     fig, axes = plt.subplots(3, 3, figsize=(15, 13.5))
-    _ppi(axes[0, 0], report, box, dbz(maps["power_before_db"]), "reflectivity before filtering",
-         "turbo", -10, 60, "dBZ")
-    _ppi(axes[0, 1], report, box, dbz(maps["power_after_db"]), "reflectivity after filtering",
-         "turbo", -10, 60, "dBZ")
-    _ppi(axes[0, 2], report, box, report.truth["velocity"], "true radial velocity (aliased)",
-         "RdBu_r", -va, va, "m/s")
-    _ppi(axes[1, 0], report, box, np.where(maps["power_before_db"] >= detect, maps["velocity_before"], np.nan),
-         "spectral velocity before filtering", "RdBu_r", -va, va, "m/s")
-    _ppi(axes[1, 1], report, box, np.where(detected, maps["velocity_after"], np.nan),
-         "spectral velocity after filtering", "RdBu_r", -va, va, "m/s")
-    _ppi(axes[1, 2], report, box, maps["zdr_db"], "differential reflectivity", "viridis", -4, 6, "dB")
+    _ppi(
+        axes[0, 0],
+        report,
+        box,
+        dbz(maps["power_before_db"]),
+        "reflectivity before filtering",
+        "turbo",
+        -10,
+        60,
+        "dBZ",
+    )
+    _ppi(
+        axes[0, 1],
+        report,
+        box,
+        dbz(maps["power_after_db"]),
+        "reflectivity after filtering",
+        "turbo",
+        -10,
+        60,
+        "dBZ",
+    )
+    _ppi(
+        axes[0, 2],
+        report,
+        box,
+        report.truth["velocity"],
+        "true radial velocity (aliased)",
+        "RdBu_r",
+        -va,
+        va,
+        "m/s",
+    )
+    _ppi(
+        axes[1, 0],
+        report,
+        box,
+        np.where(maps["power_before_db"] >= detect, maps["velocity_before"], np.nan),
+        "spectral velocity before filtering",
+        "RdBu_r",
+        -va,
+        va,
+        "m/s",
+    )
+    _ppi(
+        axes[1, 1],
+        report,
+        box,
+        np.where(detected, maps["velocity_after"], np.nan),
+        "spectral velocity after filtering",
+        "RdBu_r",
+        -va,
+        va,
+        "m/s",
+    )
+    _ppi(
+        axes[1, 2], report, box, maps["zdr_db"], "differential reflectivity", "viridis", -4, 6, "dB"
+    )
     _ppi(axes[2, 0], report, box, maps["rhohv"], "copolar correlation", "magma", 0.5, 1.0, "ρHV")
     titles = {"clutter": "clutter gate", "weather": "weather + clutter gate"}
-    for ax, name in zip(axes[2, 1:], ("clutter", "weather")):
+    for ax, name in zip(axes[2, 1:], ("clutter", "weather"), strict=True):
         if name in report.examples:
             _spectrum(ax, report.examples[name], titles[name], va)
         else:
             ax.set_axis_off()
     fig.suptitle(
-        f"Synthetic sweep (seed {s.seed}): {report.result.boundaries.shape[0]} radials x {s.gates} gates, "
-        f"PRF {s.prf_hz:g} Hz, Nyquist velocity {va:g} m/s; circles mark the two gates of the spectra",
+        f"Synthetic sweep (seed {s.seed}): {report.result.boundaries.shape[0]} radials x "
+        f"{s.gates} gates, PRF {s.prf_hz:g} Hz, Nyquist velocity {va:g} m/s; "
+        "circles mark the two gates of the spectra",
         fontsize=11,
     )
     fig.tight_layout(rect=(0, 0, 1, 0.97))

@@ -54,7 +54,8 @@ class Scores:
     def lines(self) -> list[str]:
         out = [
             "gates: " + ", ".join(f"{n} {k.replace('_', '-')}" for k, n in self.gates.items()),
-            f"clutter power removed at clutter-only gates (median): {self.clutter_removed_db:6.1f} dB",
+            "clutter power removed at clutter-only gates (median): "
+            f"{self.clutter_removed_db:6.1f} dB",
             f"weather power kept at weather-only gates (median):   {self.weather_kept_db:+6.1f} dB",
             f"velocity error (m/s, mean |error| / rms) {'weather-only':>17} {'mixed':>15}",
         ]
@@ -67,8 +68,9 @@ class Scores:
         return out
 
 
-def score(maps: dict[str, np.ndarray], truth: dict[str, np.ndarray], va: float,
-          threshold_db: float = 10.0) -> Scores:
+def score(
+    maps: dict[str, np.ndarray], truth: dict[str, np.ndarray], va: float, threshold_db: float = 10.0
+) -> Scores:
     classes = gate_classes(truth, threshold_db)
     with np.errstate(divide="ignore", invalid="ignore"):
         removed = maps["power_before_db"] - maps["power_after_db"]
@@ -83,7 +85,9 @@ def score(maps: dict[str, np.ndarray], truth: dict[str, np.ndarray], va: float,
             e = folded_error(maps[key][mask], truth["velocity"][mask], va)
             e = e[np.isfinite(e)]
             errors[(cls, key)] = (
-                (float(np.mean(np.abs(e))), float(np.sqrt(np.mean(e**2)))) if e.size else (np.nan, np.nan)
+                (float(np.mean(np.abs(e))), float(np.sqrt(np.mean(e**2))))
+                if e.size
+                else (np.nan, np.nan)
             )
     return Scores(
         gates={k: int(v.sum()) for k, v in classes.items()},
@@ -104,7 +108,11 @@ def example_gates(truth: dict[str, np.ndarray], va: float) -> dict[str, tuple[in
     candidates = {
         "clutter": [np.where(classes["clutter_only"], cnr, np.nan)],
         "weather": [
-            np.where(classes["mixed"] & (np.abs(truth["velocity"]) > 0.3 * va), np.minimum(snr, cnr), np.nan),
+            np.where(
+                classes["mixed"] & (np.abs(truth["velocity"]) > 0.3 * va),
+                np.minimum(snr, cnr),
+                np.nan,
+            ),
             np.where(classes["weather_only"], snr, np.nan),
         ],
     }

@@ -151,8 +151,15 @@ class RadialSpectra:
         return va - 2.0 * va * np.arange(n) / n
 
 
-def process_radial(iqh, iqv, boundaries, r: int, chain: ChainSettings, timer: StageTimer,
-                   window: np.ndarray | None = None) -> RadialSpectra:
+def process_radial(
+    iqh,
+    iqv,
+    boundaries,
+    r: int,
+    chain: ChainSettings,
+    timer: StageTimer,
+    window: np.ndarray | None = None,
+) -> RadialSpectra:
     """Steps 3 of the chain for radial `r`."""
     M = chain.pulses_per_radial
     window = taper(chain.window, M) if window is None else window
@@ -172,7 +179,9 @@ def process_radial(iqh, iqv, boundaries, r: int, chain: ChainSettings, timer: St
     with timer("spectral velocity (_dremant)"):
         unfiltered = with_nyquist_column(s_hh)
         va = chain.nyquist_ms
-        vel_after, _ = _dremant.processRay_M(with_nyquist_column(filtered), unfiltered, vacf, va, False)
+        vel_after, _ = _dremant.processRay_M(
+            with_nyquist_column(filtered), unfiltered, vacf, va, False
+        )
         vel_before, _ = _dremant.processRay_M(unfiltered, unfiltered, vacf, va, False)
     return RadialSpectra(s_hh, filtered, s_zdr, s_rho, score, vel_before, vel_after, vacf)
 
@@ -204,8 +213,9 @@ class SweepResult:
         return self.duration_s / self.processing_s
 
 
-def process_sweep(azimuth, iqh, iqv, chain: ChainSettings = ChainSettings(),
-                  progress: bool = False) -> SweepResult:
+def process_sweep(
+    azimuth, iqh, iqv, chain: ChainSettings = ChainSettings(), progress: bool = False
+) -> SweepResult:
     """Run the whole chain on one sweep (azimuth per pulse, H and V I/Q, gates x pulses)."""
     timer = StageTimer()
     with timer("radials (_zentor)"):

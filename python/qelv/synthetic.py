@@ -262,7 +262,7 @@ class Sweep:
         rising = np.sin(phase) ** 2  # weight^2 of segment t // B + 1 at pulse t
         cum_f = np.concatenate([[0.0], np.cumsum(falling)])
         cum_r = np.concatenate([[0.0], np.cumsum(rising)])
-        for i, (a, b) in enumerate(zip(first, last)):
+        for i, (a, b) in enumerate(zip(first, last, strict=True)):
             n = b - a + 1
             for blk in range(a // B, b // B + 1):
                 lo, hi = max(a, blk * B), min(b, blk * B + B - 1)
@@ -330,8 +330,12 @@ def correlated_pair(rng, spectrum, zdr_db, rho, phase=None):
     return x1, v
 
 
-def make_sweep(settings: SweepSettings = SweepSettings(), weather: WeatherField | None = None,
-               clutter: ClutterField | None = None, chunk_gates: int = 50) -> Sweep:
+def make_sweep(
+    settings: SweepSettings = SweepSettings(),
+    weather: WeatherField | None = None,
+    clutter: ClutterField | None = None,
+    chunk_gates: int = 50,
+) -> Sweep:
     """Generate one sweep (see the module docstring for the physics)."""
     s = settings
     weather = weather if weather is not None else WeatherField(seed=s.seed)
@@ -390,14 +394,29 @@ def make_sweep(settings: SweepSettings = SweepSettings(), weather: WeatherField 
             # Fixed targets: one complex amplitude per segment (no motion of their own).
             spec = np.zeros((gi.size, L))
             spec[:, 0] = L * power * fixed
-            h, v = correlated_pair(rng, spec, clutter.zdr_db[0, cell, g], clutter.rho[0, cell, g],
-                                   clutter.phase[0, cell, g])
+            h, v = correlated_pair(
+                rng,
+                spec,
+                clutter.zdr_db[0, cell, g],
+                clutter.rho[0, cell, g],
+                clutter.phase[0, cell, g],
+            )
             seg_h[gi, bi] += h
             seg_v[gi, bi] += v
-            spec = gaussian_spectrum(vel_axis, power * (1.0 - fixed), np.zeros(gi.size),
-                                     clutter.vegetation_width_ms[cell, g], va)
-            h, v = correlated_pair(rng, spec, clutter.zdr_db[1, cell, g], clutter.rho[1, cell, g],
-                                   clutter.phase[1, cell, g])
+            spec = gaussian_spectrum(
+                vel_axis,
+                power * (1.0 - fixed),
+                np.zeros(gi.size),
+                clutter.vegetation_width_ms[cell, g],
+                va,
+            )
+            h, v = correlated_pair(
+                rng,
+                spec,
+                clutter.zdr_db[1, cell, g],
+                clutter.rho[1, cell, g],
+                clutter.phase[1, cell, g],
+            )
             seg_h[gi, bi] += h
             seg_v[gi, bi] += v
 

@@ -35,7 +35,9 @@ def test_filter_removes_15_db_more_power_at_clutter_gates_than_at_weather_gates(
     assert s.clutter_removed_db - (-s.weather_kept_db) >= 15.0
 
 
-def test_filtering_brings_spectral_velocity_closer_to_truth_where_clutter_and_weather_share_a_gate(report):
+def test_filtering_brings_spectral_velocity_closer_to_truth_where_clutter_and_weather_share_a_gate(
+    report,
+):
     errors = report.scores.velocity_error
     assert report.scores.gates["mixed"] >= 100
     before, after = errors[("mixed", "velocity_before")][0], errors[("mixed", "velocity_after")][0]
@@ -70,8 +72,10 @@ def test_dask_sweeps_equal_sweeps_processed_one_by_one():
     distributed = pytest.importorskip("qelv.distributed")
     chain = chain_for(TINY)
     seeds = [5, 6]
-    parallel = distributed.run_sweeps(TINY, chain, seeds, processes=False, workers=2, progress=False)
-    for seed, rep in zip(seeds, parallel):
+    parallel = distributed.run_sweeps(
+        TINY, chain, seeds, processes=False, workers=2, progress=False
+    )
+    for seed, rep in zip(seeds, parallel, strict=True):
         alone = run_sweep(TINY, chain, seed=seed)
         assert rep.settings.seed == seed
         np.testing.assert_array_equal(rep.result.boundaries, alone.result.boundaries)
@@ -89,11 +93,27 @@ def test_bootstrap_estimator_runs_and_differs_from_exhaustive():
 
 def test_command_line_prints_timings_scores_and_writes_the_picture(tmp_path, capsys):
     picture = tmp_path / "sweep.png"
-    argv = ["--radials", "36", "--pulses", "32", "--gates", "30", "--gate-spacing", "1",
-            "--no-progress", "--output", str(picture)]
+    argv = [
+        "--radials",
+        "36",
+        "--pulses",
+        "32",
+        "--gates",
+        "30",
+        "--gate-spacing",
+        "1",
+        "--no-progress",
+        "--output",
+        str(picture),
+    ]
     assert cli.main(argv) == 0
     out = capsys.readouterr().out
-    for text in ("spectra (_quorvel)", "real-time factor", "clutter power removed", f"picture: {picture}"):
+    for text in (
+        "spectra (_quorvel)",
+        "real-time factor",
+        "clutter power removed",
+        f"picture: {picture}",
+    ):
         assert text in out
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 

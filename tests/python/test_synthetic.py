@@ -46,7 +46,9 @@ def pulse_pair_estimates(h, v, noise=1.0):
         (24.0, 3.0, 2.5, 0.95),  # spectrum straddling the Nyquist velocity
     ],
 )
-def test_weather_gate_has_requested_power_velocity_width_zdr_and_correlation(velocity, width, zdr, rhohv):
+def test_weather_gate_has_requested_power_velocity_width_zdr_and_correlation(
+    velocity, width, zdr, rhohv
+):
     weather = UniformWeather(30.0, velocity, width, zdr, rhohv)
     sweep = make_sweep(SMALL, weather=weather, clutter=no_clutter(SMALL))
     h, v = sweep.iqh.astype(np.complex128), sweep.iqv.astype(np.complex128)
@@ -67,13 +69,18 @@ def test_weather_gate_has_requested_power_velocity_width_zdr_and_correlation(vel
 
 
 def test_truth_of_a_uniform_field_is_the_requested_field():
-    sweep = make_sweep(SMALL, weather=UniformWeather(30.0, 24.5, 2.0, 1.0, 0.98), clutter=no_clutter(SMALL))
+    sweep = make_sweep(
+        SMALL, weather=UniformWeather(30.0, 24.5, 2.0, 1.0, 0.98), clutter=no_clutter(SMALL)
+    )
     first = np.arange(0, 5760, 64)
     truth = sweep.truth(first, first + 63)
     np.testing.assert_allclose(truth["velocity"], 24.5, atol=1e-9)
     np.testing.assert_allclose(truth["zdr_db"], 1.0, atol=1e-12)
     np.testing.assert_allclose(truth["rhohv"], 0.98, atol=1e-12)
-    np.testing.assert_allclose(truth["weather_power"], np.broadcast_to(sweep.weather_power[:, 0], truth["weather_power"].shape))
+    np.testing.assert_allclose(
+        truth["weather_power"],
+        np.broadcast_to(sweep.weather_power[:, 0], truth["weather_power"].shape),
+    )
     assert np.all(truth["clutter_power"] == 0)
 
 
@@ -81,7 +88,9 @@ def test_clutter_is_narrow_at_zero_velocity_with_low_correlation_and_erratic_zdr
     settings = SweepSettings(radials=90, gates=40, gate_spacing_km=0.25)
     clutter = ClutterField(settings)
     clutter.cnr_db[:] = 30.0
-    sweep = make_sweep(settings, weather=UniformWeather(np.nan, 0.0, 1.0, 0.0, 1.0), clutter=clutter)
+    sweep = make_sweep(
+        settings, weather=UniformWeather(np.nan, 0.0, 1.0, 0.0, 1.0), clutter=clutter
+    )
     h, v = sweep.iqh.astype(np.complex128), sweep.iqv.astype(np.complex128)
     _, velocity, width, _, _ = pulse_pair_estimates(h, v)
     assert np.all(np.abs(velocity) < 0.1)
