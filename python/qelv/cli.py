@@ -65,7 +65,7 @@ def parser() -> argparse.ArgumentParser:
         action="store_true",
         help="local Dask cluster of threads in one process instead of worker processes",
     )
-    r.add_argument("--output", default="qelv-sweep.png", help="path of the picture")
+    r.add_argument("--output", default="out/qelv-sweep.png", help="path of the picture")
     r.add_argument("--no-picture", action="store_true", help="skip the picture")
     r.add_argument("--no-progress", action="store_true", help="no progress bars")
     return p

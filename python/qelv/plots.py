@@ -85,7 +85,9 @@ def _spectrum(ax, example, title, va):
 
 
 def save_figure(report, path) -> str:
-    """Write the PNG of one processed sweep and return its path."""
+    """Write the PNG of one processed sweep (creating its folder) and return its path."""
+    from pathlib import Path
+
     import matplotlib
 
     matplotlib.use("Agg")
@@ -178,6 +180,7 @@ def save_figure(report, path) -> str:
         fontsize=11,
     )
     fig.tight_layout(rect=(0, 0, 1, 0.97))
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=72)
     plt.close(fig)
     return str(path)

@@ -92,7 +92,7 @@ def test_bootstrap_estimator_runs_and_differs_from_exhaustive():
 
 
 def test_command_line_prints_timings_scores_and_writes_the_picture(tmp_path, capsys):
-    picture = tmp_path / "sweep.png"
+    picture = tmp_path / "pictures" / "sweep.png"
     argv = [
         "--radials",
         "36",
