@@ -17,9 +17,8 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import Comparison, check_close, report  # noqa: E402
-
-from qelv import _dremant  # noqa: E402
+from qelv import _dremant
+from timing import Comparison, check_close, report
 
 ROWS, COLS = 1000, 64
 
@@ -50,8 +49,21 @@ def load_floor():
     source, library = os.path.join(directory, "floor.c"), os.path.join(directory, "floor.so")
     with open(source, "w") as f:
         f.write(FLOOR_SOURCE)
-    subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-D_GNU_SOURCE", source, "-o",
-                    library, "-lm"], check=True)
+    subprocess.run(
+        [
+            compiler,
+            "-O2",
+            "-ffp-contract=off",
+            "-fPIC",
+            "-shared",
+            "-D_GNU_SOURCE",
+            source,
+            "-o",
+            library,
+            "-lm",
+        ],
+        check=True,
+    )
     return ctypes.CDLL(library)
 
 
@@ -98,9 +110,14 @@ def numpy_nanvar(field, pts):
 
 
 TABLE = {
-    (0, 0): (1, -1.5, 1.0, 2.0, 4.0), (0, 1): (2, 0.79, 0.98, 0, 0), (0, 2): (0, 0.6, 5.0, 0, 0),
-    (0, 3): (0, 0.00025, 0.027, 0, 0), (1, 0): (1, -19.0, -7.4, 1.7, 10.6), (1, 1): (1, 0.0, 0.3, 0.94, 0.99),
-    (1, 2): (2, 0.4, 7.1, 0, 0), (1, 3): (2, 0.0001, 0.027, 0, 0),
+    (0, 0): (1, -1.5, 1.0, 2.0, 4.0),
+    (0, 1): (2, 0.79, 0.98, 0, 0),
+    (0, 2): (0, 0.6, 5.0, 0, 0),
+    (0, 3): (0, 0.00025, 0.027, 0, 0),
+    (1, 0): (1, -19.0, -7.4, 1.7, 10.6),
+    (1, 1): (1, 0.0, 0.3, 0.94, 0.99),
+    (1, 2): (2, 0.4, 7.1, 0, 0),
+    (1, 3): (2, 0.0001, 0.027, 0, 0),
 }
 
 
@@ -194,8 +211,9 @@ def ray(dtype, seed=7):
     psd = 10.0 * np.log10(power)
     snr = signal / (signal + 1.0)
     zdr = snr * rng.normal(0.8, 0.6, (ROWS, COLS)) + (1 - snr) * rng.normal(0.0, 5.0, (ROWS, COLS))
-    rhohv = np.clip(snr * rng.normal(0.98, 0.01, (ROWS, COLS)) + (1 - snr) * rng.uniform(0.1, 0.9, (ROWS, COLS)),
-                    0.0, 1.0)
+    rhohv = np.clip(
+        snr * rng.normal(0.98, 0.01, (ROWS, COLS)) + (1 - snr) * rng.uniform(0.1, 0.9, (ROWS, COLS)), 0.0, 1.0
+    )
     for a in (psd, zdr, rhohv):
         a[rng.random((ROWS, COLS)) < 0.03] = np.nan
     vacf = (v0[:, 0] + rng.normal(0.0, 0.5, ROWS) + VA) % (2 * VA) - VA
@@ -216,11 +234,17 @@ def main():
             native = _dremant.calcVariance(zdr, pts)
             check_close(native, numpy_variance(zdr, pts), rtol=tolerance, atol=tolerance)
             check_close(native, numpy_nanvar(zdr, pts), rtol=tolerance, atol=tolerance)
-            medians = report(Comparison(f"calcVariance {ROWS}x{COLS} {name} pts={pts}", {
-                "native calcVariance": lambda: _dremant.calcVariance(zdr, pts),
-                "numpy cumulative sums": lambda: numpy_variance(zdr, pts),
-                "numpy nanvar of windows": lambda: numpy_nanvar(zdr, pts),
-            }, rounds=40))
+            medians = report(
+                Comparison(
+                    f"calcVariance {ROWS}x{COLS} {name} pts={pts}",
+                    {
+                        "native calcVariance": lambda: _dremant.calcVariance(zdr, pts),
+                        "numpy cumulative sums": lambda: numpy_variance(zdr, pts),
+                        "numpy nanvar of windows": lambda: numpy_nanvar(zdr, pts),
+                    },
+                    rounds=40,
+                )
+            )
             summary.append((f"calcVariance {name} pts={pts}", medians))
 
         strength = 8.0
@@ -244,7 +268,8 @@ def main():
             fn = floor.floor_s_f if dtype == np.float32 else floor.floor_s_d
             ctype = ctypes.c_float if dtype == np.float32 else ctypes.c_double
             candidates["floor: exp10, pow, log10 per element"] = lambda: fn(
-                pointer(psd_c), pointer(score), ctype(strength), ctypes.c_long(psd_c.size), pointer(out))
+                pointer(psd_c), pointer(score), ctype(strength), ctypes.c_long(psd_c.size), pointer(out)
+            )
             fn(pointer(psd_c), pointer(score), ctype(strength), ctypes.c_long(psd_c.size), pointer(out))
             np.testing.assert_array_equal(out, result[4])
         medians = report(Comparison(f"processRay_S {ROWS}x{COLS} {name}", candidates))
@@ -266,7 +291,8 @@ def main():
             fa, fb = np.empty(a.shape), np.empty(a.shape)
             fn = floor.floor_m_f if dtype == np.float32 else floor.floor_m_d
             candidates["floor: exp10 per element of both spectra"] = lambda: fn(
-                pointer(a), pointer(b), ctypes.c_long(a.size), pointer(fa), pointer(fb))
+                pointer(a), pointer(b), ctypes.c_long(a.size), pointer(fa), pointer(fb)
+            )
         medians = report(Comparison(f"processRay_M {ROWS}x{COLS} {name}", candidates))
         summary.append((f"processRay_M {name}", medians))
 

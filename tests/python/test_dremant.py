@@ -4,7 +4,6 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-
 from qelv import _dremant
 
 FLOATS = [np.float32, np.float64]
@@ -21,7 +20,10 @@ def rounded(value: Fraction, dtype):
     best = guess
     for candidate in (np.nextafter(guess, dtype(-INF)), np.nextafter(guess, dtype(INF))):
         d_best, d_cand = abs(Fraction(float(best)) - value), abs(Fraction(float(candidate)) - value)
-        even = int(np.frombuffer(candidate.tobytes(), np.uint32 if dtype == np.float32 else np.uint64)[0]) % 2 == 0
+        even = (
+            int(np.frombuffer(candidate.tobytes(), np.uint32 if dtype == np.float32 else np.uint64)[0]) % 2
+            == 0
+        )
         if d_cand < d_best or (d_cand == d_best and even):
             best = candidate
     return best
@@ -91,8 +93,14 @@ def window_nanvar(row, pts):
 
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
-for _name, _type in [("exp10", ctypes.c_double), ("pow", ctypes.c_double), ("log10", ctypes.c_double),
-                     ("exp10f", ctypes.c_float), ("powf", ctypes.c_float), ("log10f", ctypes.c_float)]:
+for _name, _type in [
+    ("exp10", ctypes.c_double),
+    ("pow", ctypes.c_double),
+    ("log10", ctypes.c_double),
+    ("exp10f", ctypes.c_float),
+    ("powf", ctypes.c_float),
+    ("log10f", ctypes.c_float),
+]:
     getattr(_libm, _name).restype = _type
     getattr(_libm, _name).argtypes = [_type] * (2 if _name.startswith("pow") else 1)
 
@@ -179,8 +187,18 @@ def test_variance_rows_are_independent_across_many_rows(rng, dtype):
     assert_identical(result[50:51], _dremant.calcVariance(field[50:51], 5))
 
 
-@pytest.mark.parametrize("pts, j, first, last", [(9, 0, 0, 4), (9, 4, 0, 8), (9, 10, 6, 14), (9, 19, 15, 19),
-                                                 (4, 0, 0, 1), (4, 10, 8, 11), (4, 19, 17, 19)])
+@pytest.mark.parametrize(
+    "pts, j, first, last",
+    [
+        (9, 0, 0, 4),
+        (9, 4, 0, 8),
+        (9, 10, 6, 14),
+        (9, 19, 15, 19),
+        (4, 0, 0, 1),
+        (4, 10, 8, 11),
+        (4, 19, 17, 19),
+    ],
+)
 def test_variance_window_bounds(pts, j, first, last):
     # A single 1 among zeros shows in column j's variance exactly when it lies in the window
     # (a residue of rounding may remain once it has left).
@@ -215,11 +233,14 @@ def test_variance_huge_window_covers_the_whole_row(pts):
     np.testing.assert_allclose(result, np.full((1, 6), np.nanvar(row)), rtol=1e-14)
 
 
-@pytest.mark.parametrize("field, expected", [
-    (np.array([[2.0], [NAN], [-1.0]]), np.array([[0.0], [NAN], [0.0]])),
-    (np.zeros((0, 4)), np.zeros((0, 4))),
-    (np.zeros((3, 0)), np.zeros((3, 0))),
-])
+@pytest.mark.parametrize(
+    "field, expected",
+    [
+        (np.array([[2.0], [NAN], [-1.0]]), np.array([[0.0], [NAN], [0.0]])),
+        (np.zeros((0, 4)), np.zeros((0, 4))),
+        (np.zeros((3, 0)), np.zeros((3, 0))),
+    ],
+)
 def test_variance_small_and_empty_shapes(field, expected):
     assert_identical(_dremant.calcVariance(field, 9), expected)
 
@@ -251,17 +272,37 @@ def test_variance_default_window_is_nine(rng):
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
-@pytest.mark.parametrize("cls, field, x, expected", [
-    (0, 0, 0.0, 0.6), (0, 0, 3.0, 0.5), (0, 1, 0.885, 0.5), (1, 1, 0.965, 0.5),
-    # rising: 0 at p1, 1 at p2
-    (0, 1, 0.79, 0.0), (0, 1, 0.98, 1.0), (0, 1, 0.5, 0.0), (0, 1, 1.0, 1.0),
-    # falling: 1 below and at p1, 0 at p2
-    (0, 2, 0.5999, 1.0), (0, 2, 0.6, 1.0), (0, 2, 5.0, 0.0), (0, 2, 2.8, 0.5),
-    # trapezoid: 0 at p1, 1 at p2 and p3, 0 at p4
-    (0, 0, -1.5, 0.0), (0, 0, 1.0, 1.0), (0, 0, 2.0, 1.0), (0, 0, 4.0, 0.0), (0, 0, -3.0, 0.0),
-    (1, 2, INF, 1.0), (1, 0, INF, 0.0), (0, 3, INF, 0.0),
-    (0, 3, -INF, 1.0), (0, 1, -INF, 0.0), (1, 1, -INF, 0.0),
-])
+@pytest.mark.parametrize(
+    "cls, field, x, expected",
+    [
+        (0, 0, 0.0, 0.6),
+        (0, 0, 3.0, 0.5),
+        (0, 1, 0.885, 0.5),
+        (1, 1, 0.965, 0.5),
+        # rising: 0 at p1, 1 at p2
+        (0, 1, 0.79, 0.0),
+        (0, 1, 0.98, 1.0),
+        (0, 1, 0.5, 0.0),
+        (0, 1, 1.0, 1.0),
+        # falling: 1 below and at p1, 0 at p2
+        (0, 2, 0.5999, 1.0),
+        (0, 2, 0.6, 1.0),
+        (0, 2, 5.0, 0.0),
+        (0, 2, 2.8, 0.5),
+        # trapezoid: 0 at p1, 1 at p2 and p3, 0 at p4
+        (0, 0, -1.5, 0.0),
+        (0, 0, 1.0, 1.0),
+        (0, 0, 2.0, 1.0),
+        (0, 0, 4.0, 0.0),
+        (0, 0, -3.0, 0.0),
+        (1, 2, INF, 1.0),
+        (1, 0, INF, 0.0),
+        (0, 3, INF, 0.0),
+        (0, 3, -INF, 1.0),
+        (0, 1, -INF, 0.0),
+        (1, 1, -INF, 0.0),
+    ],
+)
 def test_membership_table_values(dtype, cls, field, x, expected):
     got = _dremant._membership(np.array([[x]], dtype), cls, field)
     assert got.dtype == dtype
@@ -277,8 +318,9 @@ def test_membership_ramps_divide_in_the_working_precision(dtype, rng):
     with np.errstate(invalid="ignore"):
         rising = (x - p1) / (p2 - p1)
         falling = dtype(1) - (x - p3) / (p4 - p3)
-        expected = np.where((x < p1) | (x >= p4), dtype(0),
-                            np.where(x < p2, rising, np.where(x < p3, dtype(1), falling)))
+        expected = np.where(
+            (x < p1) | (x >= p4), dtype(0), np.where(x < p2, rising, np.where(x < p3, dtype(1), falling))
+        )
     expected[np.isnan(x)] = NAN
     assert_identical(result, expected.astype(dtype))
 
@@ -290,8 +332,15 @@ def test_membership_index_out_of_range(cls, field):
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
-@pytest.mark.parametrize("sign, expected", [(1, [0.0, 0.5, 1.0, 2.0]), (-1, [1.0, 0.5, 0.0, -1.0]),
-                                            (0, [1.0, 1.0, 1.0, 1.0]), (2, [0.0, 1.0, 2.0, 4.0])])
+@pytest.mark.parametrize(
+    "sign, expected",
+    [
+        (1, [0.0, 0.5, 1.0, 2.0]),
+        (-1, [1.0, 0.5, 0.0, -1.0]),
+        (0, [1.0, 1.0, 1.0, 1.0]),
+        (2, [0.0, 1.0, 2.0, 4.0]),
+    ],
+)
 def test_membership_line_is_unclipped(dtype, sign, expected):
     x = np.array([0.0, 0.5, 1.0, 2.0], dtype)
     got = _dremant._membershipFnLine(x, 0, 1, sign)
@@ -376,7 +425,12 @@ def test_aggregation_zero_strength_returns_psd(rng, dtype):
 
 
 def test_aggregation_nan_in_any_field_spoils_the_element():
-    base = [np.array([[0.0, 0.0]]), np.array([[0.99, 0.99]]), np.array([[0.1, 0.1]]), np.array([[1e-4, 1e-4]])]
+    base = [
+        np.array([[0.0, 0.0]]),
+        np.array([[0.99, 0.99]]),
+        np.array([[0.1, 0.1]]),
+        np.array([[1e-4, 1e-4]]),
+    ]
     for k in range(4):
         fields = [f.copy() for f in base]
         fields[k][0, 1] = NAN
@@ -392,9 +446,14 @@ def test_aggregation_zero_score_gives_minus_infinity():
     assert score[0, 0] == 0.0 and ratio[0, 0] == 0.0 and filtered[0, 0] == -INF
 
 
-@pytest.mark.parametrize("shapes", [
-    [(2, 3)] * 4 + [(2, 4)], [(2, 3), (3, 2)] + [(2, 3)] * 3, [(2, 3)] * 2 + [(1, 3)] + [(2, 3)] * 2,
-])
+@pytest.mark.parametrize(
+    "shapes",
+    [
+        [(2, 3)] * 4 + [(2, 4)],
+        [(2, 3), (3, 2)] + [(2, 3)] * 3,
+        [(2, 3)] * 2 + [(1, 3)] + [(2, 3)] * 2,
+    ],
+)
 def test_aggregation_shapes_must_agree(shapes):
     arrays = [np.zeros(s) for s in shapes]
     with pytest.raises(ValueError, match="^all input arrays must have the same shape$"):
@@ -456,21 +515,24 @@ STRADDLE_U = db([[4, 1, 0.5, 0.2, 4]])
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
-@pytest.mark.parametrize("F, U, vacf, va, flip, velocity, offset", [
-    (np.array([[NAN, 0.0, 10.0, 0.0, NAN]]), None, 1.0, 10, False, 0.0, -1.0),
-    (STRADDLE_F, STRADDLE_U, -9.5, 10, False, 10 - 5 / 9, 10 - 5 / 9 - 10.5),
-    (STRADDLE_F, STRADDLE_U, 9.0, 10, False, 10 - 5 / 9, 10 - 5 / 9 - 9),
-    (db([[5, NAN, NAN, NAN, NAN]]), None, 0.0, 10, False, -10.0, -10.0),
-    (db([[NAN] * 5]), None, 0.0, 10, False, NAN, 0.0),
-    (db([[1, 2, 3, 4, 5]]), None, NAN, 10, False, NAN, 0.0),
-    (np.full((1, 8), -110.0), None, 0.0, 10, False, NAN, 0.0),
-    (db([[3.0]]), None, 2.0, 7.5, False, -7.5, -9.5),
-    (db([[3.0]]), None, 2.0, 7.5, True, -7.5, -9.5),
-    (db([[1, 2, 3]]), None, 0.0, 0.0, False, NAN, 0.0),
-    (db([[1, 2, 3]]), None, 0.0, NAN, False, NAN, 0.0),
-    (np.array([[0.0, INF, 3.0]]), None, 0.0, 10, False, 0.0, 0.0),  # an infinite peak wins
-    (np.array([[0.0, -INF, 3.0]]), None, 0.0, 10, False, -10.0, -10.0),
-])
+@pytest.mark.parametrize(
+    "F, U, vacf, va, flip, velocity, offset",
+    [
+        (np.array([[NAN, 0.0, 10.0, 0.0, NAN]]), None, 1.0, 10, False, 0.0, -1.0),
+        (STRADDLE_F, STRADDLE_U, -9.5, 10, False, 10 - 5 / 9, 10 - 5 / 9 - 10.5),
+        (STRADDLE_F, STRADDLE_U, 9.0, 10, False, 10 - 5 / 9, 10 - 5 / 9 - 9),
+        (db([[5, NAN, NAN, NAN, NAN]]), None, 0.0, 10, False, -10.0, -10.0),
+        (db([[NAN] * 5]), None, 0.0, 10, False, NAN, 0.0),
+        (db([[1, 2, 3, 4, 5]]), None, NAN, 10, False, NAN, 0.0),
+        (np.full((1, 8), -110.0), None, 0.0, 10, False, NAN, 0.0),
+        (db([[3.0]]), None, 2.0, 7.5, False, -7.5, -9.5),
+        (db([[3.0]]), None, 2.0, 7.5, True, -7.5, -9.5),
+        (db([[1, 2, 3]]), None, 0.0, 0.0, False, NAN, 0.0),
+        (db([[1, 2, 3]]), None, 0.0, NAN, False, NAN, 0.0),
+        (np.array([[0.0, INF, 3.0]]), None, 0.0, 10, False, 0.0, 0.0),  # an infinite peak wins
+        (np.array([[0.0, -INF, 3.0]]), None, 0.0, 10, False, -10.0, -10.0),
+    ],
+)
 def test_process_ray_m_examples(dtype, F, U, vacf, va, flip, velocity, offset):
     F = np.asarray(F, dtype)
     U = F if U is None else np.asarray(U, dtype)
@@ -529,20 +591,38 @@ def calls(a2, a1, **overrides):
         "calcVariance": (_dremant.calcVariance, dict(field=a2)),
         "_membershipFnLine": (_dremant._membershipFnLine, dict(x=a2, x1=0.0, x2=1.0, sign=1)),
         "_membership": (_dremant._membership, dict(x=a2, scattererClass=0, field=1)),
-        "calcAggregation": (_dremant.calcAggregation, dict(sZDR=a2, sRHOHV=a2, sZDRv=a2, sRHOHVv=a2, PSDH=a2)),
+        "calcAggregation": (
+            _dremant.calcAggregation,
+            dict(sZDR=a2, sRHOHV=a2, sZDRv=a2, sRHOHVv=a2, PSDH=a2),
+        ),
         "processRay_S": (_dremant.processRay_S, dict(PSDH=a2, sZDR=a2, sRHOHV=a2)),
         "db_to_linear_2d": (_dremant.db_to_linear_2d, dict(arr=a2)),
         "processRay_M": (_dremant.processRay_M, dict(PSDHFdb=a2, PSDHdb=a2, vACF=a1, va=10.0, flipVel=False)),
     }
 
 
-DECIDING = {"calcVariance": "field", "_membershipFnLine": "x", "_membership": "x", "calcAggregation": "sZDR",
-            "processRay_S": "PSDH", "db_to_linear_2d": "arr", "processRay_M": "PSDHFdb"}
+DECIDING = {
+    "calcVariance": "field",
+    "_membershipFnLine": "x",
+    "_membership": "x",
+    "calcAggregation": "sZDR",
+    "processRay_S": "PSDH",
+    "db_to_linear_2d": "arr",
+    "processRay_M": "PSDHFdb",
+}
 
 
 @pytest.mark.parametrize("name", list(DECIDING))
-@pytest.mark.parametrize("bad", [np.zeros((2, 3), np.int64), np.zeros((2, 3), np.float16),
-                                 np.zeros((2, 3), ">f8"), np.zeros((2, 3), ">f4"), np.zeros((2, 3), np.complex64)])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        np.zeros((2, 3), np.int64),
+        np.zeros((2, 3), np.float16),
+        np.zeros((2, 3), ">f8"),
+        np.zeros((2, 3), ">f4"),
+        np.zeros((2, 3), np.complex64),
+    ],
+)
 def test_deciding_array_must_be_native_float(name, bad):
     fn, kwargs = calls(np.zeros((2, 3)), np.zeros(2))[name]
     kwargs[DECIDING[name]] = bad
@@ -550,15 +630,26 @@ def test_deciding_array_must_be_native_float(name, bad):
         fn(**kwargs)
 
 
-COMPANIONS = [(n, a) for n, a in [
-    ("calcAggregation", "sRHOHV"), ("calcAggregation", "sZDRv"), ("calcAggregation", "sRHOHVv"),
-    ("calcAggregation", "PSDH"), ("processRay_S", "sZDR"), ("processRay_S", "sRHOHV"),
-    ("processRay_M", "PSDHdb"), ("processRay_M", "vACF")]]
+COMPANIONS = [
+    (n, a)
+    for n, a in [
+        ("calcAggregation", "sRHOHV"),
+        ("calcAggregation", "sZDRv"),
+        ("calcAggregation", "sRHOHVv"),
+        ("calcAggregation", "PSDH"),
+        ("processRay_S", "sZDR"),
+        ("processRay_S", "sRHOHV"),
+        ("processRay_M", "PSDHdb"),
+        ("processRay_M", "vACF"),
+    ]
+]
 
 
 @pytest.mark.parametrize("name, arg", COMPANIONS)
-@pytest.mark.parametrize("deciding, other", [(np.float32, np.float64), (np.float64, np.float32),
-                                             (np.float32, ">f4"), (np.float64, np.int64)])
+@pytest.mark.parametrize(
+    "deciding, other",
+    [(np.float32, np.float64), (np.float64, np.float32), (np.float32, ">f4"), (np.float64, np.int64)],
+)
 def test_companion_arrays_must_match_the_deciding_dtype(name, arg, deciding, other):
     fn, kwargs = calls(np.zeros((2, 3), deciding), np.zeros(2, deciding))[name]
     kwargs[arg] = kwargs[arg].astype(other)
@@ -566,12 +657,19 @@ def test_companion_arrays_must_match_the_deciding_dtype(name, arg, deciding, oth
         fn(**kwargs)
 
 
-@pytest.mark.parametrize("name, arg, shape, dims", [
-    ("calcVariance", "field", (3,), 2), ("_membership", "x", (2, 2, 2), 2),
-    ("calcAggregation", "sZDR", (3,), 2), ("calcAggregation", "sRHOHVv", (1, 2, 3), 2),
-    ("processRay_S", "sRHOHV", (6,), 2), ("db_to_linear_2d", "arr", (), 2),
-    ("processRay_M", "PSDHdb", (6,), 2), ("processRay_M", "vACF", (2, 1), 1),
-])
+@pytest.mark.parametrize(
+    "name, arg, shape, dims",
+    [
+        ("calcVariance", "field", (3,), 2),
+        ("_membership", "x", (2, 2, 2), 2),
+        ("calcAggregation", "sZDR", (3,), 2),
+        ("calcAggregation", "sRHOHVv", (1, 2, 3), 2),
+        ("processRay_S", "sRHOHV", (6,), 2),
+        ("db_to_linear_2d", "arr", (), 2),
+        ("processRay_M", "PSDHdb", (6,), 2),
+        ("processRay_M", "vACF", (2, 1), 1),
+    ],
+)
 def test_arrays_need_their_number_of_dimensions(name, arg, shape, dims):
     fn, kwargs = calls(np.zeros((2, 3)), np.zeros(2))[name]
     kwargs[arg] = np.zeros(shape)
@@ -579,11 +677,19 @@ def test_arrays_need_their_number_of_dimensions(name, arg, shape, dims):
         fn(**kwargs)
 
 
-@pytest.mark.parametrize("name, arg, value", [
-    ("calcVariance", "field", [[1.0, 2.0]]), ("calcVariance", "pts", 2.0), ("calcVariance", "pts", 2**63),
-    ("_membership", "scattererClass", 0.0), ("processRay_S", "pts", "9"), ("processRay_M", "vACF", None),
-    ("processRay_M", "flipVel", "yes"), ("_membershipFnLine", "sign", 1.5),
-])
+@pytest.mark.parametrize(
+    "name, arg, value",
+    [
+        ("calcVariance", "field", [[1.0, 2.0]]),
+        ("calcVariance", "pts", 2.0),
+        ("calcVariance", "pts", 2**63),
+        ("_membership", "scattererClass", 0.0),
+        ("processRay_S", "pts", "9"),
+        ("processRay_M", "vACF", None),
+        ("processRay_M", "flipVel", "yes"),
+        ("_membershipFnLine", "sign", 1.5),
+    ],
+)
 def test_unconvertible_arguments_fail_matching(name, arg, value):
     fn, kwargs = calls(np.zeros((2, 3)), np.zeros(2))[name]
     kwargs[arg] = value
@@ -591,8 +697,10 @@ def test_unconvertible_arguments_fail_matching(name, arg, value):
         fn(**kwargs)
 
 
-@pytest.mark.parametrize("name, arg", [("calcAggregation", "filterStrength"), ("processRay_S", "filterStrength"),
-                                       ("processRay_M", "va")])
+@pytest.mark.parametrize(
+    "name, arg",
+    [("calcAggregation", "filterStrength"), ("processRay_S", "filterStrength"), ("processRay_M", "va")],
+)
 @pytest.mark.parametrize("value", [None, "8", object()])
 def test_unconvertible_float_scalars_raise_runtime_error(name, arg, value):
     fn, kwargs = calls(np.zeros((2, 3)), np.zeros(2))[name]
@@ -652,7 +760,9 @@ def test_broadcast_and_reversed_views_are_read_in_place(dtype):
     assert_identical(_dremant.calcVariance(reversed_, 3), _dremant.calcVariance(reversed_.copy(), 3))
     vacf = np.broadcast_to(np.array([2.0], dtype), (5,))
     v, o = _dremant.processRay_M(broadcast, broadcast, vacf, 10.0, False)
-    v2, o2 = _dremant.processRay_M(np.tile(row, (5, 1)), np.tile(row, (5, 1)), np.full(5, 2.0, dtype), 10.0, False)
+    v2, o2 = _dremant.processRay_M(
+        np.tile(row, (5, 1)), np.tile(row, (5, 1)), np.full(5, 2.0, dtype), 10.0, False
+    )
     assert_identical(v, v2)
     assert_identical(o, o2)
 
@@ -670,5 +780,8 @@ def test_inputs_are_not_written(rng):
 
 def test_results_own_writable_c_ordered_data(rng):
     psd, zdr, rhohv = spectra(rng, 4, 8, np.float32)
-    for out in (*_dremant.processRay_S(psd, zdr, rhohv), *_dremant.processRay_M(psd, psd, np.zeros(4, np.float32), 1, 0)):
+    for out in (
+        *_dremant.processRay_S(psd, zdr, rhohv),
+        *_dremant.processRay_M(psd, psd, np.zeros(4, np.float32), 1, 0),
+    ):
         assert out.flags.c_contiguous and out.flags.writeable and out.dtype == np.float32
