@@ -17,6 +17,24 @@ from qelv.sweep import WINDOWS
 from qelv.synthetic import SweepSettings
 
 
+def _positive(kind):
+    def convert(text):
+        value = kind(text)
+        if not value > 0:
+            raise argparse.ArgumentTypeError(f"must be positive: {text}")
+        return value
+
+    convert.__name__ = kind.__name__
+    return convert
+
+
+def _replicas(text):
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or a positive integer: {text}")
+    return value
+
+
 def parser() -> argparse.ArgumentParser:
     d = SweepSettings()
     p = argparse.ArgumentParser(
@@ -27,38 +45,51 @@ def parser() -> argparse.ArgumentParser:
         formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
     g = p.add_argument_group("synthetic sweep")
-    g.add_argument("--radials", type=int, default=d.radials, help="radials per revolution")
-    g.add_argument("--pulses", type=int, default=d.pulses_per_radial, help="pulses per radial")
-    g.add_argument("--gates", type=int, default=d.gates, help="range gates")
     g.add_argument(
-        "--gate-spacing", type=float, default=d.gate_spacing_km, help="gate spacing (km)"
+        "--radials", type=_positive(int), default=d.radials, help="radials per revolution"
     )
-    g.add_argument("--prf", type=float, default=d.prf_hz, help="pulse repetition frequency (Hz)")
-    g.add_argument("--wavelength", type=float, default=d.wavelength_m, help="wavelength (m)")
+    g.add_argument(
+        "--pulses", type=_positive(int), default=d.pulses_per_radial, help="pulses per radial"
+    )
+    g.add_argument("--gates", type=_positive(int), default=d.gates, help="range gates")
+    g.add_argument(
+        "--gate-spacing", type=_positive(float), default=d.gate_spacing_km, help="gate spacing (km)"
+    )
+    g.add_argument(
+        "--prf", type=_positive(float), default=d.prf_hz, help="pulse repetition frequency (Hz)"
+    )
+    g.add_argument(
+        "--wavelength", type=_positive(float), default=d.wavelength_m, help="wavelength (m)"
+    )
     g.add_argument("--seed", type=int, default=d.seed, help="seed of the (first) sweep")
     c = p.add_argument_group("processing")
     c.add_argument("--window", choices=WINDOWS, default="hann", help="taper of the spectra")
     c.add_argument(
         "--bootstraps",
-        type=float,
-        default=0.0,
+        type=_replicas,
+        default=0,
         help="bootstrap replicas of the spectral estimator (0: deterministic exhaustive)",
     )
     c.add_argument("--filter-strength", type=float, default=8.0, help="clutter filter strength")
-    c.add_argument("--texture-pts", type=int, default=9, help="texture window (Doppler bins)")
+    c.add_argument(
+        "--texture-pts", type=_positive(int), default=9, help="texture window (Doppler bins)"
+    )
     r = p.add_argument_group("running")
     r.add_argument(
-        "--sweeps", type=int, default=1, help="number of sweeps (seeds seed, seed + 1, ...)"
+        "--sweeps",
+        type=_positive(int),
+        default=1,
+        help="number of sweeps (seeds seed, seed + 1, ...)",
     )
     r.add_argument(
         "--scheduler",
         metavar="ADDRESS",
-        help="address of an existing Dask scheduler (default: a local cluster when --sweeps > 1)",
+        help="use this existing Dask scheduler instead of a local cluster",
     )
     r.add_argument(
         "--workers",
-        type=int,
-        help="local Dask workers (default: one per sweep, at most one per core)",
+        type=_positive(int),
+        help="workers of the local Dask cluster (None: one per sweep, at most one per core)",
     )
     r.add_argument(
         "--threads",

@@ -118,6 +118,16 @@ def test_command_line_prints_timings_scores_and_writes_the_picture(tmp_path, cap
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-def test_unknown_window_is_refused():
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["--window", "triangle"],
+        ["--gates", "0"],
+        ["--bootstraps", "2.5"],
+        ["--bootstraps", "-1"],
+        ["--prf", "-1000"],
+    ],
+)
+def test_bad_options_are_refused(argv):
     with pytest.raises(SystemExit):
-        cli.parser().parse_args(["--window", "triangle"])
+        cli.parser().parse_args(argv)
