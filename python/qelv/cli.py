@@ -10,6 +10,7 @@ science against the truth (`qelv.scoring`) and draws the picture (`qelv.plots`).
 from __future__ import annotations
 
 import argparse
+import sys
 import time
 
 from qelv.job import SweepReport, chain_for, run_sweep
@@ -38,7 +39,7 @@ def _replicas(text):
 def parser() -> argparse.ArgumentParser:
     d = SweepSettings()
     p = argparse.ArgumentParser(
-        prog="python -m qelv",
+        prog="python -m qelv" if sys.argv[0].endswith("__main__.py") else None,
         description="Generate a synthetic dual-polarization radar sweep with ground clutter, "
         "process it through the qelv modules (radials, moments, spectra, clutter filter, "
         "spectral velocity), time every stage and score the result against the truth.",
