@@ -4,8 +4,8 @@
    is split into radials from the antenna angles (`findPulseBoundaries`). With a pixel
    width of one radial step and no beam overlap, the returned sectors sit on a grid of
    half a step, each one step wide; every other one is kept so that the radials tile the
-   circle without sharing pulses, and a radial cut short by the seam of the sweep is
-   dropped.
+   circle without sharing pulses; a centre repeated by azimuth jitter is kept once, and a
+   radial cut short by the seam of the sweep is dropped.
 2. Standard moments (`_standard`), all radials in one call: H power (lag 0), the lag-1
    autocorrelation, V power and the H-V cross-correlation, from which the noise-corrected
    power, the lag-1 (pulse-pair) velocity, ZDR and rhoHV follow. The pulse-boundary matrix
