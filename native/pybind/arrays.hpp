@@ -75,6 +75,11 @@ py::array_t<T> require_array(py::array array, const char* name, const char* dtyp
                             " must have strides that are a multiple of its element size");
     }
   }
+  // A view starting between elements (a field of a packed record, a byte offset) cannot
+  // be read through T*: misaligned access is undefined behaviour.
+  if (!(array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) {
+    throw py::value_error(std::string(name) + " must be aligned");
+  }
   return py::reinterpret_borrow<py::array_t<T>>(array);
 }
 

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from qelv import _kimbrel, _standard
+from qelv import _kimbrel, _pavrend, _standard, _zentor
 
 
 def structured_field(shape, dtype):
@@ -36,3 +36,32 @@ def test_failed_check_leaves_arguments_untouched():
         _standard._processRays(iq, bad, np.array([[0, 4]]))
     assert iq.dtype == np.complex64 and bad.dtype == np.complex128
     np.testing.assert_array_equal(iq, 1)
+
+
+
+def misaligned(shape, dtype):
+    """A C-contiguous view whose strides are whole elements but whose start is not."""
+    raw = np.zeros(int(np.prod(shape)) * np.dtype(dtype).itemsize + 1, np.uint8)
+    view = raw[1:].view(dtype).reshape(shape)
+    view[...] = 1
+    assert view.flags.c_contiguous and not view.flags.aligned
+    return view
+
+
+IQ = np.ones((2, 4), np.complex64)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: _kimbrel.computeRay_M(misaligned((2, 4), np.complex64), IQ), "X1 must be aligned"),
+        (lambda: _standard._processRays(IQ, IQ, misaligned((1, 2), np.int64)),
+         "pulseBoundaries must be aligned"),
+        (lambda: _zentor.trimSurveillance(misaligned((5,), np.float32)), "angle must be aligned"),
+        (lambda: _pavrend.nanargmax(misaligned((5,), np.float64)), "arr must be aligned"),
+    ],
+)
+def test_misaligned_view_is_refused(call, message):
+    # Reading elements through a misaligned pointer is undefined behaviour.
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        call()

@@ -35,7 +35,8 @@ def test_fuzz_entry_points(module, request, tmp_path):
     last_call, counts = tmp_path / "last_call.txt", tmp_path / "counts.json"
     env = dict(os.environ, QELV_FUZZ_LAST_CALL=str(last_call), QELV_FUZZ_COUNTS=str(counts))
     command = [sys.executable, "-X", "faulthandler", "-m", "pytest", "-p", "no:cacheprovider",
-               "-q", "-x", f"--hypothesis-profile={profile}",
+               # fd-level capture would swallow a sanitizer's report when it ends the child
+               "--capture=sys", "-q", "-x", f"--hypothesis-profile={profile}",
                str(FUZZ / f"fuzz_{module.lstrip('_')}.py")]
     timeout = 1800 if profile == "ci" else None
     try:
