@@ -1,3 +1,5 @@
+import operator
+
 import numpy as np
 import pytest
 from harness import Mode, arrays, call, is_array, is_int, python_objects
@@ -22,6 +24,13 @@ def masked(mode):
     return dtype, rng, mode.hostile(arr), mode.hostile(mask)
 
 
+def as_integer(value):
+    try:
+        return operator.index(value)
+    except TypeError:  # the binding's integer conversion falls back on __int__
+        return int(value)
+
+
 def no_result(args, result):
     assert result is None
 
@@ -33,7 +42,7 @@ def test_unwrap_i64(data):
 
     def check(args, result):
         assert type(result) is int
-        assert result == (args["default"] if args["opt"] is None else int(args["opt"]))
+        assert result == as_integer(args["default"] if args["opt"] is None else args["opt"])
 
     call(_pavrend.unwrap_i64, args, errors=CASTING, check=check,
          positional=data.draw(st.integers(0, 2)))

@@ -101,6 +101,7 @@ def _values(dtype, shape, rng, special):
 
 def lay_out(values, layout, read_only=False):
     """An array holding `values` in the given memory layout (always a new buffer)."""
+    values = np.asarray(values)
     dtype, shape = values.dtype, values.shape
     numeric = dtype in NUMERIC_DTYPES or dtype.kind in "biufc"
     if not numeric or values.ndim == 0:
