@@ -11,7 +11,7 @@ here = pathlib.Path(__file__).parent
 failed = []
 for script in sorted(here.glob("bench_*.py")):
     print(f"=== {script.name}", flush=True)
-    if subprocess.run([sys.executable, str(script)], cwd=here).returncode != 0:
+    if subprocess.run([sys.executable, str(script)]).returncode != 0:
         failed.append(script.name)
 if failed:
     sys.exit(f"failed: {', '.join(failed)}")
