@@ -9,7 +9,7 @@
 #include "proc/algs/fuzzy_dca/membership.hpp"
 #include "proc/algs/fuzzy_dca/membership_line.hpp"
 #include "proc/algs/fuzzy_dca/moment_ray.hpp"
-#include "proc/algs/fuzzy_dca/spectral_ray.hpp"
+#include "proc/algs/fuzzy_dca/ray_filter.hpp"
 #include "proc/algs/fuzzy_dca/variance.hpp"
 #include "pybind/arrays.hpp"
 #include "pybind/dispatch.hpp"

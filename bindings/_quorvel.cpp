@@ -2,9 +2,9 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
-#include "proc/algs/bootstrap_dpsd/multiple_spectra.hpp"
+#include "proc/algs/bootstrap_dpsd/ray_estimates.hpp"
 #include "proc/algs/bootstrap_dpsd/process_ray.hpp"
-#include "proc/algs/bootstrap_dpsd/single_spectrum.hpp"
+#include "proc/algs/bootstrap_dpsd/gate_estimate.hpp"
 #include "pybind/arrays.hpp"
 
 namespace py = pybind11;

@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "proc/algs/bootstrap_dpsd/multiple_spectra.hpp"
+#include "proc/algs/bootstrap_dpsd/ray_estimates.hpp"
 
 namespace qelv::proc::algs::bootstrap_dpsd {
 

@@ -3,7 +3,7 @@
 // correlation per Doppler bin, averaged over groups of K gates and bias-corrected.
 
 #include "proc/algs/bootstrap_dpsd/results.hpp"
-#include "proc/algs/bootstrap_dpsd/spectra_batch.hpp"
+#include "proc/algs/bootstrap_dpsd/gate_batch.hpp"
 
 namespace qelv::proc::algs::bootstrap_dpsd {
 

@@ -1,4 +1,4 @@
-#include "proc/algs/fuzzy_dca/spectral_ray.hpp"
+#include "proc/algs/fuzzy_dca/ray_filter.hpp"
 
 #include <stdexcept>
 #include <utility>

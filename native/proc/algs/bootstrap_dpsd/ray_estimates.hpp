@@ -2,7 +2,7 @@
 // The single-gate spectra of every range gate of a ray, stacked.
 
 #include "proc/algs/bootstrap_dpsd/results.hpp"
-#include "proc/algs/bootstrap_dpsd/spectra_batch.hpp"
+#include "proc/algs/bootstrap_dpsd/gate_batch.hpp"
 
 namespace qelv::proc::algs::bootstrap_dpsd {
 

@@ -1,4 +1,4 @@
-#include "proc/algs/bootstrap_dpsd/spectra_batch.hpp"
+#include "proc/algs/bootstrap_dpsd/gate_batch.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
-#include "proc/algs/bootstrap_dpsd/single_spectrum.hpp"
+#include "proc/algs/bootstrap_dpsd/gate_estimate.hpp"
 
 #include <stdexcept>
 
-#include "proc/algs/bootstrap_dpsd/spectra_batch.hpp"
+#include "proc/algs/bootstrap_dpsd/gate_batch.hpp"
 
 namespace qelv::proc::algs::bootstrap_dpsd {
 

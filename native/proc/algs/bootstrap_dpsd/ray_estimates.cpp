@@ -1,4 +1,4 @@
-#include "proc/algs/bootstrap_dpsd/multiple_spectra.hpp"
+#include "proc/algs/bootstrap_dpsd/ray_estimates.hpp"
 
 #include <algorithm>
 #include <stdexcept>
