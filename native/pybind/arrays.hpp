@@ -17,6 +17,9 @@ namespace qelv::pybind {
 
 namespace py = ::pybind11;
 
+// The dtype fragment of functions that accept several element types.
+inline constexpr const char* kUnsupportedDtype = " has an unsupported dtype";
+
 // NumPy type numbers of the element types the modules accept.
 template <class T>
 struct numpy_type;

@@ -107,16 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{5, kMax, 100, 0, 99},  // end beyond 64 bits
                       WindowCase{kMax - 1, kMax, kMax, kMax / 2, kMax - 1}));
 
-res::BoundaryMatrix boundary_row(long long first, long long last) {
-  res::BoundaryMatrix pb(1, 2);
+qelv::utils::RowMajorArray<long long> boundary_row(long long first, long long last) {
+  qelv::utils::RowMajorArray<long long> pb(1, 2);
   pb << first, last;
   return pb;
 }
 
 std::optional<res::Radial> radial(long long first, long long last) {
   const auto pb = boundary_row(first, last);
-  return res::radial_of(res::ConstBoundaryView(pb.data(), 1, 2, qelv::utils::MatrixStride(2, 1)),
-                        0);
+  return res::radial_of(qelv::utils::view_of(pb), 0);
 }
 
 TEST(RadialOf, CentreIsTheLaterMiddlePulse) {

@@ -5,9 +5,10 @@
 
 namespace qelv::proc::algs::res {
 
-template <class T>
-void azimuth_subset(const ConstIqView<T>& iq, IqView<T> result, long long NR, long long startRange,
-                    const ConstIndexView& fps, const ConstIndexView& lps) {
+template <class C>
+void azimuth_subset(const utils::ConstMatrixView<C>& iq, utils::MatrixView<C> result, long long NR,
+                    long long startRange, const utils::ConstVectorView<long long>& fps,
+                    const utils::ConstVectorView<long long>& lps) {
   const long long n = fps.size();
   if (lps.size() != n) throw ArgumentError("fps and lps must have the same length");
   if (NR < 0 || !product_at_most(n, NR, result.rows())) {
@@ -43,9 +44,12 @@ void azimuth_subset(const ConstIqView<T>& iq, IqView<T> result, long long NR, lo
   }
 }
 
-template void azimuth_subset<float>(const ConstIqView<float>&, IqView<float>, long long, long long,
-                                    const ConstIndexView&, const ConstIndexView&);
-template void azimuth_subset<double>(const ConstIqView<double>&, IqView<double>, long long,
-                                     long long, const ConstIndexView&, const ConstIndexView&);
+#define QELV_INSTANTIATE(C)                                                                       \
+  template void azimuth_subset<C>(const utils::ConstMatrixView<C>&, utils::MatrixView<C>,         \
+                                  long long, long long, const utils::ConstVectorView<long long>&, \
+                                  const utils::ConstVectorView<long long>&);
+QELV_INSTANTIATE(std::complex<float>)
+QELV_INSTANTIATE(std::complex<double>)
+#undef QELV_INSTANTIATE
 
 }  // namespace qelv::proc::algs::res

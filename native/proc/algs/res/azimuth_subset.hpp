@@ -3,7 +3,7 @@
 // all windows of the result's width, gate-major.
 
 #include "proc/algs/res/errors.hpp"
-#include "proc/algs/res/iq_views.hpp"
+#include "utils/views.hpp"
 
 namespace qelv::proc::algs::res {
 
@@ -16,14 +16,9 @@ namespace qelv::proc::algs::res {
 //     "range indices are out of bounds";
 //   a window outside the pulses of `iq` or not as wide as `result`: ArgumentError
 //     "pulse bounds are incompatible with result".
-template <class T>
-void azimuth_subset(const ConstIqView<T>& iq, IqView<T> result, long long NR, long long startRange,
-                    const ConstIndexView& fps, const ConstIndexView& lps);
-
-extern template void azimuth_subset<float>(const ConstIqView<float>&, IqView<float>, long long,
-                                           long long, const ConstIndexView&, const ConstIndexView&);
-extern template void azimuth_subset<double>(const ConstIqView<double>&, IqView<double>, long long,
-                                            long long, const ConstIndexView&,
-                                            const ConstIndexView&);
+template <class C>
+void azimuth_subset(const utils::ConstMatrixView<C>& iq, utils::MatrixView<C> result, long long NR,
+                    long long startRange, const utils::ConstVectorView<long long>& fps,
+                    const utils::ConstVectorView<long long>& lps);
 
 }  // namespace qelv::proc::algs::res

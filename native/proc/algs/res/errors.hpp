@@ -1,6 +1,6 @@
 #pragma once
-// The subsetting functions' own error classes: the bindings turn them into ValueError
-// and IndexError with the message unchanged.
+// The subsetting functions' own error classes. They derive from the standard exceptions
+// that pybind11 already raises as ValueError and IndexError, message unchanged.
 
 #include <stdexcept>
 #include <string>

@@ -6,7 +6,8 @@
 
 namespace qelv::proc::algs::res {
 
-std::optional<Radial> radial_of(const ConstBoundaryView& pulseBoundaries, Index r) {
+std::optional<Radial> radial_of(const utils::ConstMatrixView<long long>& pulseBoundaries,
+                                utils::Index r) {
   const long long first = pulseBoundaries(r, 0), last = pulseBoundaries(r, 1);
   long long span = 0, count = 0, centre = 0;
   if (__builtin_sub_overflow(last, first, &span) || __builtin_add_overflow(span, 1, &count) ||

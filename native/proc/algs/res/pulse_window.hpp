@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "proc/algs/res/iq_views.hpp"
+#include "utils/views.hpp"
 
 namespace qelv::proc::algs::res {
 
@@ -15,7 +15,8 @@ struct Radial {
 
 // Radial r of a pulse-boundary table whose columns 0 and 1 are its first and last pulse,
 // inclusive. Empty when the count or the centre does not fit in 64 bits.
-std::optional<Radial> radial_of(const ConstBoundaryView& pulseBoundaries, Index r);
+std::optional<Radial> radial_of(const utils::ConstMatrixView<long long>& pulseBoundaries,
+                                utils::Index r);
 
 // Pulses start ... end, inclusive, of a window of `width` (>= 0) pulses around `centre`
 // (0 <= centre < pulses): unclipped it spans centre - floor(width/2) ... centre -

@@ -6,9 +6,10 @@
 
 namespace qelv::proc::algs::res {
 
-template <class T>
-void range_subset(const ConstIqView<T>& iq, IqView<T> result, long long K, long long Koffset,
-                  long long NR, long long startRange, long long fp, long long lp) {
+template <class C>
+void range_subset(const utils::ConstMatrixView<C>& iq, utils::MatrixView<C> result, long long K,
+                  long long Koffset, long long NR, long long startRange, long long fp,
+                  long long lp) {
   if (K < 0 || NR < 0) throw ArgumentError("K and NR must be non-negative");
   // fp >= 0 is known when fp - 1 is formed, so the bound on lp cannot overflow.
   if (fp < 0 || iq.rows() == 0 || lp >= iq.cols() || lp < fp - 1) {
@@ -36,9 +37,11 @@ void range_subset(const ConstIqView<T>& iq, IqView<T> result, long long K, long 
   }
 }
 
-template void range_subset<float>(const ConstIqView<float>&, IqView<float>, long long, long long,
-                                  long long, long long, long long, long long);
-template void range_subset<double>(const ConstIqView<double>&, IqView<double>, long long, long long,
-                                   long long, long long, long long, long long);
+#define QELV_INSTANTIATE(C)                                                                        \
+  template void range_subset<C>(const utils::ConstMatrixView<C>&, utils::MatrixView<C>, long long, \
+                                long long, long long, long long, long long, long long);
+QELV_INSTANTIATE(std::complex<float>)
+QELV_INSTANTIATE(std::complex<double>)
+#undef QELV_INSTANTIATE
 
 }  // namespace qelv::proc::algs::res

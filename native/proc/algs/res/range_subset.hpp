@@ -3,7 +3,7 @@
 // pulse interval, in K consecutive result rows.
 
 #include "proc/algs/res/errors.hpp"
-#include "proc/algs/res/iq_views.hpp"
+#include "utils/views.hpp"
 
 namespace qelv::proc::algs::res {
 
@@ -15,13 +15,9 @@ namespace qelv::proc::algs::res {
 //     "IQ subset indices are out of bounds" (lp = fp - 1 is an empty interval);
 //   fewer than K*NR rows or a width other than lp - fp + 1: ArgumentError
 //     "result has an incompatible shape".
-template <class T>
-void range_subset(const ConstIqView<T>& iq, IqView<T> result, long long K, long long Koffset,
-                  long long NR, long long startRange, long long fp, long long lp);
-
-extern template void range_subset<float>(const ConstIqView<float>&, IqView<float>, long long,
-                                         long long, long long, long long, long long, long long);
-extern template void range_subset<double>(const ConstIqView<double>&, IqView<double>, long long,
-                                          long long, long long, long long, long long, long long);
+template <class C>
+void range_subset(const utils::ConstMatrixView<C>& iq, utils::MatrixView<C> result, long long K,
+                  long long Koffset, long long NR, long long startRange, long long fp,
+                  long long lp);
 
 }  // namespace qelv::proc::algs::res

@@ -24,7 +24,7 @@ constexpr long long kAutomaticWidth = std::numeric_limits<long long>::max();
   throw ArgumentError("pulseBoundaries has a radial whose last pulse precedes its first");
 }
 
-long long gate_count(const ConstIndexView& iranges) {
+long long gate_count(const utils::ConstVectorView<long long>& iranges) {
   long long span = 0, ngates = 0;
   if (__builtin_sub_overflow(iranges[1], iranges[0], &span) ||
       __builtin_add_overflow(span, 1, &ngates)) {
@@ -44,30 +44,24 @@ void require_gates_inside(long long first_gate, long long ngates, long long gate
 
 // The result matrix at its final size; a size that does not fit is an allocation that
 // cannot succeed.
-template <class T>
-IqMatrix<T> allocate_swath(long long rows, long long K, long long npulses) {
+template <class C>
+utils::RowMajorArray<C> allocate_swath(long long rows, long long K, long long npulses) {
   constexpr auto max_elements =
-      static_cast<long long>(std::numeric_limits<std::ptrdiff_t>::max() / sizeof(std::complex<T>));
+      static_cast<long long>(std::numeric_limits<std::ptrdiff_t>::max() / sizeof(C));
   long long total_rows = 0;
   if (__builtin_mul_overflow(rows, K, &total_rows) ||
       !product_at_most(total_rows, npulses, max_elements)) {
     throw std::bad_alloc();
   }
-  return IqMatrix<T>(total_rows, npulses);
-}
-
-template <class T>
-IqView<T> view_of(IqMatrix<T>& matrix) {
-  return IqView<T>(matrix.data(), matrix.rows(), matrix.cols(),
-                   utils::MatrixStride(matrix.cols(), 1));
+  return utils::RowMajorArray<C>(total_rows, npulses);
 }
 
 // Single-radial and range-averaging modes: one window of radial iaz.
-template <class T>
-SubsetResult<T> subset_one_radial(const ConstIqView<T>& iq, long long iaz,
-                                  const ConstBoundaryView& pulseBoundaries, long long first_gate,
-                                  long long ngates, long long swathPulses, long long K,
-                                  long long KOffset, bool shapeOnly) {
+template <class C>
+SubsetResult<C> subset_one_radial(const utils::ConstMatrixView<C>& iq, long long iaz,
+                                  const utils::ConstMatrixView<long long>& pulseBoundaries,
+                                  long long first_gate, long long ngates, long long swathPulses,
+                                  long long K, long long KOffset, bool shapeOnly) {
   const long long r = normalize_index(iaz, pulseBoundaries.rows(), "iaz");
   const auto radial = radial_of(pulseBoundaries, r);
   if (!radial || radial->centre < 0 || radial->centre >= iq.cols()) {
@@ -77,28 +71,30 @@ SubsetResult<T> subset_one_radial(const ConstIqView<T>& iq, long long iaz,
   if (width < 0) throw_negative_width();
   const auto window = pulse_window(radial->centre, width, iq.cols());
   const long long npulses = window.end - window.start + 1;
-  if (shapeOnly) return {IqMatrix<T>(), ngates, npulses};
+  if (shapeOnly) return {utils::RowMajorArray<C>(), ngates, npulses};
 
   if (K == 1) {
     // The plain block is the azimuth gather of a single window.
     require_gates_inside(first_gate, ngates, iq.rows());
-    auto result = allocate_swath<T>(ngates, 1, npulses);
-    azimuth_subset<T>(iq, view_of(result), ngates, first_gate,
-                      ConstIndexView(&window.start, 1, utils::VectorStride(1)),
-                      ConstIndexView(&window.end, 1, utils::VectorStride(1)));
+    auto result = allocate_swath<C>(ngates, 1, npulses);
+    azimuth_subset<C>(iq, utils::view_of(result), ngates, first_gate,
+                      utils::ConstVectorView<long long>(&window.start, 1, utils::VectorStride(1)),
+                      utils::ConstVectorView<long long>(&window.end, 1, utils::VectorStride(1)));
     return {std::move(result), ngates, npulses};
   }
   // The one failure range_subset can meet on a result sized here, raised before allocating.
   if (iq.rows() == 0) throw BoundsError("IQ subset indices are out of bounds");
-  auto result = allocate_swath<T>(ngates, K, npulses);
-  range_subset<T>(iq, view_of(result), K, KOffset, ngates, first_gate, window.start, window.end);
+  auto result = allocate_swath<C>(ngates, K, npulses);
+  range_subset<C>(iq, utils::view_of(result), K, KOffset, ngates, first_gate, window.start,
+                  window.end);
   return {std::move(result), ngates, npulses};
 }
 
 // Azimuth-averaging mode: one window from each of K neighbouring radials.
-template <class T>
-SubsetResult<T> subset_radials(const ConstIqView<T>& iq, long long iaz, long long naz,
-                               bool azIncreasing, const ConstBoundaryView& pulseBoundaries,
+template <class C>
+SubsetResult<C> subset_radials(const utils::ConstMatrixView<C>& iq, long long iaz, long long naz,
+                               bool azIncreasing,
+                               const utils::ConstMatrixView<long long>& pulseBoundaries,
                                long long first_gate, long long ngates, long long swathPulses,
                                long long K, long long KOffset, bool shapeOnly) {
   if (naz < 1) throw ArgumentError("naz must be greater than 0");
@@ -128,11 +124,11 @@ SubsetResult<T> subset_radials(const ConstIqView<T>& iq, long long iaz, long lon
     const auto window = pulse_window(radial_at(k).centre, width, iq.cols());
     npulses = std::min(npulses, window.end - window.start + 1);
   }
-  if (shapeOnly) return {IqMatrix<T>(), ngates, npulses};
+  if (shapeOnly) return {utils::RowMajorArray<C>(), ngates, npulses};
 
   // The one failure azimuth_subset can meet on a result sized here, raised before allocating.
   require_gates_inside(first_gate, ngates, iq.rows());
-  auto result = allocate_swath<T>(ngates, K, npulses);
+  auto result = allocate_swath<C>(ngates, K, npulses);
   if (result.size() == 0) return {std::move(result), ngates, npulses};
   // The result holds at least K samples, so the window lists are smaller than it.
   std::vector<long long> starts(static_cast<std::size_t>(K)), ends(static_cast<std::size_t>(K));
@@ -141,19 +137,20 @@ SubsetResult<T> subset_radials(const ConstIqView<T>& iq, long long iaz, long lon
     starts[k_index] = pulse_window(radial_at(k).centre, width, iq.cols()).start;
     ends[k_index] = starts[k_index] + npulses - 1;
   }
-  azimuth_subset<T>(iq, view_of(result), ngates, first_gate,
-                    ConstIndexView(starts.data(), K, utils::VectorStride(1)),
-                    ConstIndexView(ends.data(), K, utils::VectorStride(1)));
+  azimuth_subset<C>(iq, utils::view_of(result), ngates, first_gate,
+                    utils::ConstVectorView<long long>(starts.data(), K, utils::VectorStride(1)),
+                    utils::ConstVectorView<long long>(ends.data(), K, utils::VectorStride(1)));
   return {std::move(result), ngates, npulses};
 }
 
 }  // namespace
 
-template <class T>
-SubsetResult<T> subset_iq(const ConstIqView<T>& iq, long long iaz, long long naz, bool azIncreasing,
-                          const ConstBoundaryView& pulseBoundaries, const ConstIndexView& iranges,
-                          long long swathPulses, long long K, long long KOffset, long long avgStrat,
-                          bool shapeOnly) {
+template <class C>
+SubsetResult<C> subset_iq(const utils::ConstMatrixView<C>& iq, long long iaz, long long naz,
+                          bool azIncreasing,
+                          const utils::ConstMatrixView<long long>& pulseBoundaries,
+                          const utils::ConstVectorView<long long>& iranges, long long swathPulses,
+                          long long K, long long KOffset, long long avgStrat, bool shapeOnly) {
   if (K < 1) throw ArgumentError("K must be greater than 0.");
   if (KOffset != 0 && KOffset != 1) {
     throw ArgumentError("Valid values for KOffset: {0(low), 1(high)}");
@@ -168,19 +165,20 @@ SubsetResult<T> subset_iq(const ConstIqView<T>& iq, long long iaz, long long naz
   const long long ngates = gate_count(iranges);
 
   if (K == 1 || avgStrat == 0) {
-    return subset_one_radial<T>(iq, iaz, pulseBoundaries, iranges[0], ngates, swathPulses, K,
+    return subset_one_radial<C>(iq, iaz, pulseBoundaries, iranges[0], ngates, swathPulses, K,
                                 KOffset, shapeOnly);
   }
-  return subset_radials<T>(iq, iaz, naz, azIncreasing, pulseBoundaries, iranges[0], ngates,
+  return subset_radials<C>(iq, iaz, naz, azIncreasing, pulseBoundaries, iranges[0], ngates,
                            swathPulses, K, KOffset, shapeOnly);
 }
 
-template SubsetResult<float> subset_iq<float>(const ConstIqView<float>&, long long, long long, bool,
-                                              const ConstBoundaryView&, const ConstIndexView&,
-                                              long long, long long, long long, long long, bool);
-template SubsetResult<double> subset_iq<double>(const ConstIqView<double>&, long long, long long,
-                                                bool, const ConstBoundaryView&,
-                                                const ConstIndexView&, long long, long long,
-                                                long long, long long, bool);
+#define QELV_INSTANTIATE(C)                                                                     \
+  template SubsetResult<C> subset_iq<C>(const utils::ConstMatrixView<C>&, long long, long long, \
+                                        bool, const utils::ConstMatrixView<long long>&,         \
+                                        const utils::ConstVectorView<long long>&, long long,    \
+                                        long long, long long, long long, bool);
+QELV_INSTANTIATE(std::complex<float>)
+QELV_INSTANTIATE(std::complex<double>)
+#undef QELV_INSTANTIATE
 
 }  // namespace qelv::proc::algs::res

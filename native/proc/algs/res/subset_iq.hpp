@@ -3,8 +3,8 @@
 // azimuth by the caller.
 
 #include "proc/algs/res/errors.hpp"
-#include "proc/algs/res/iq_views.hpp"
 #include "proc/algs/res/subset_result.hpp"
+#include "utils/views.hpp"
 
 namespace qelv::proc::algs::res {
 
@@ -21,19 +21,11 @@ namespace qelv::proc::algs::res {
 // centre pulse and clipped, never shifted, at the ends of the pulse axis. With shapeOnly
 // only the dimensions are computed. Throws ArgumentError or BoundsError with fixed
 // messages, std::bad_alloc when the result cannot be allocated.
-template <class T>
-SubsetResult<T> subset_iq(const ConstIqView<T>& iq, long long iaz, long long naz, bool azIncreasing,
-                          const ConstBoundaryView& pulseBoundaries, const ConstIndexView& iranges,
-                          long long swathPulses, long long K, long long KOffset, long long avgStrat,
-                          bool shapeOnly);
-
-extern template SubsetResult<float> subset_iq<float>(const ConstIqView<float>&, long long,
-                                                     long long, bool, const ConstBoundaryView&,
-                                                     const ConstIndexView&, long long, long long,
-                                                     long long, long long, bool);
-extern template SubsetResult<double> subset_iq<double>(const ConstIqView<double>&, long long,
-                                                       long long, bool, const ConstBoundaryView&,
-                                                       const ConstIndexView&, long long, long long,
-                                                       long long, long long, bool);
+template <class C>
+SubsetResult<C> subset_iq(const utils::ConstMatrixView<C>& iq, long long iaz, long long naz,
+                          bool azIncreasing,
+                          const utils::ConstMatrixView<long long>& pulseBoundaries,
+                          const utils::ConstVectorView<long long>& iranges, long long swathPulses,
+                          long long K, long long KOffset, long long avgStrat, bool shapeOnly);
 
 }  // namespace qelv::proc::algs::res
