@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "docstrings/dremant.hpp"
 #include "proc/algs/fuzzy_dca/aggregation.hpp"
 #include "proc/algs/fuzzy_dca/membership.hpp"
 #include "proc/algs/fuzzy_dca/membership_line.hpp"
@@ -15,18 +16,17 @@
 #include "pybind/dispatch.hpp"
 
 namespace py = pybind11;
+namespace docs = qelv::docstrings::dremant;
 using namespace qelv;
 namespace dca = qelv::proc::algs::fuzzy_dca;
 
 namespace {
 
-constexpr const char* kUnsupported = " has an unsupported dtype";
-
 // A companion array of the deciding array's element type, viewed in place.
 template <class T>
 utils::ConstMatrixView<T> matrix_of(const py::array& array, const char* name,
                                     py::array_t<T>& keep) {
-  keep = pybind::require_array<T, 2>(array, name, kUnsupported);
+  keep = pybind::require_array<T, 2>(array, name, pybind::kUnsupportedDtype);
   return pybind::map_const_matrix_as<utils::RowMajorArray<T>>(keep);
 }
 
@@ -60,7 +60,7 @@ py::object membership_fn_line_py(const py::array& x, const py::object& x1, const
       return py::cast(std::move(result));
     }
     if (x.ndim() == 1) {
-      const auto keep = pybind::require_array<T, 1>(x, "x", kUnsupported);
+      const auto keep = pybind::require_array<T, 1>(x, "x", pybind::kUnsupportedDtype);
       const auto view = pybind::map_const_vector_as<utils::ColumnArray<T>>(keep);
       utils::ColumnArray<T> result;
       {
@@ -150,7 +150,7 @@ py::tuple process_ray_m_py(const py::array& PSDHFdb, const py::array& PSDHdb,
     py::array_t<T> k0, k1;
     const auto filtered = matrix_of<T>(PSDHFdb, "PSDHFdb", k0);
     const auto unfiltered = matrix_of<T>(PSDHdb, "PSDHdb", k1);
-    const auto k2 = pybind::require_array<T, 1>(vACF, "vACF", kUnsupported);
+    const auto k2 = pybind::require_array<T, 1>(vACF, "vACF", pybind::kUnsupportedDtype);
     const auto velocity_acf = pybind::map_const_vector_as<utils::ColumnArray<T>>(k2);
     const T nyquist = va.cast<T>();
     dca::MomentRayResult<T> r;
@@ -165,16 +165,19 @@ py::tuple process_ray_m_py(const py::array& PSDHFdb, const py::array& PSDHdb,
 }  // namespace
 
 PYBIND11_MODULE(_dremant, m) {
-  m.def("calcVariance", &calc_variance_py, py::arg("field"), py::arg("pts") = 9);
-  m.def("_membershipFnLine", &membership_fn_line_py, py::arg("x"), py::arg("x1"), py::arg("x2"),
-        py::arg("sign"));
-  m.def("_membership", &membership_py, py::arg("x"), py::arg("scattererClass"),
+  m.doc() = docs::kModule;
+  m.def("calcVariance", &calc_variance_py, docs::kCalcVariance, py::arg("field"),
+        py::arg("pts") = 9);
+  m.def("_membershipFnLine", &membership_fn_line_py, docs::kMembershipFnLine, py::arg("x"),
+        py::arg("x1"), py::arg("x2"), py::arg("sign"));
+  m.def("_membership", &membership_py, docs::kMembership, py::arg("x"), py::arg("scattererClass"),
         py::arg("field"));
-  m.def("calcAggregation", &calc_aggregation_py, py::arg("sZDR"), py::arg("sRHOHV"),
-        py::arg("sZDRv"), py::arg("sRHOHVv"), py::arg("PSDH"), py::arg("filterStrength") = 8.0);
-  m.def("processRay_S", &process_ray_s_py, py::arg("PSDH"), py::arg("sZDR"), py::arg("sRHOHV"),
-        py::arg("pts") = 9, py::arg("filterStrength") = 8.0);
-  m.def("db_to_linear_2d", &db_to_linear_2d_py, py::arg("arr"));
-  m.def("processRay_M", &process_ray_m_py, py::arg("PSDHFdb"), py::arg("PSDHdb"), py::arg("vACF"),
-        py::arg("va"), py::arg("flipVel"));
+  m.def("calcAggregation", &calc_aggregation_py, docs::kCalcAggregation, py::arg("sZDR"),
+        py::arg("sRHOHV"), py::arg("sZDRv"), py::arg("sRHOHVv"), py::arg("PSDH"),
+        py::arg("filterStrength") = 8.0);
+  m.def("processRay_S", &process_ray_s_py, docs::kProcessRayS, py::arg("PSDH"), py::arg("sZDR"),
+        py::arg("sRHOHV"), py::arg("pts") = 9, py::arg("filterStrength") = 8.0);
+  m.def("db_to_linear_2d", &db_to_linear_2d_py, docs::kDbToLinear2d, py::arg("arr"));
+  m.def("processRay_M", &process_ray_m_py, docs::kProcessRayM, py::arg("PSDHFdb"),
+        py::arg("PSDHdb"), py::arg("vACF"), py::arg("va"), py::arg("flipVel"));
 }

@@ -2,10 +2,12 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
+#include "docstrings/kimbrel.hpp"
 #include "proc/algs/acf/compute_ray.hpp"
 #include "pybind/arrays.hpp"
 
 namespace py = pybind11;
+namespace docs = qelv::docstrings::kimbrel;
 using namespace qelv;
 
 namespace {
@@ -20,12 +22,18 @@ utils::ColumnArray<std::complex<double>> compute_ray_m_py(const py::array& X1,
                                                                   " must have dtype complex64");
   const auto v1 = pybind::map_const_matrix_as<IqArray>(x1);
   const auto v2 = pybind::map_const_matrix_as<IqArray>(x2);
-  py::gil_scoped_release release;
-  return proc::algs::acf::compute_ray_m(v1, v2, lag);
+  proc::algs::acf::Correlation result;
+  {
+    py::gil_scoped_release release;
+    result = proc::algs::acf::compute_ray_m(v1, v2, lag);
+  }
+  return result;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_kimbrel, m) {
-  m.def("computeRay_M", &compute_ray_m_py, py::arg("X1"), py::arg("X2"), py::arg("lag") = 0);
+  m.doc() = docs::kModule;
+  m.def("computeRay_M", &compute_ray_m_py, docs::kComputeRayM, py::arg("X1"), py::arg("X2"),
+        py::arg("lag") = 0);
 }

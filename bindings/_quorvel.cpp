@@ -2,12 +2,14 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
+#include "docstrings/quorvel.hpp"
 #include "proc/algs/bootstrap_dpsd/ray_estimates.hpp"
 #include "proc/algs/bootstrap_dpsd/process_ray.hpp"
 #include "proc/algs/bootstrap_dpsd/gate_estimate.hpp"
 #include "pybind/arrays.hpp"
 
 namespace py = pybind11;
+namespace docs = qelv::docstrings::quorvel;
 using namespace qelv;
 namespace dpsd = qelv::proc::algs::bootstrap_dpsd;
 
@@ -70,10 +72,13 @@ py::tuple processRay_S_py(const py::array& iqh, const py::array& iqv, const py::
 }  // namespace
 
 PYBIND11_MODULE(_quorvel, m) {
-  m.def("_computeSingleSpectrum", &computeSingleSpectrum_py, py::arg("VH"), py::arg("VV"),
-        py::arg("w"), py::arg("M"), py::arg("NFT"), py::arg("B"), py::arg("r"));
-  m.def("_computeMultipleSpectra", &computeMultipleSpectra_py, py::arg("VH"), py::arg("VV"),
-        py::arg("w"), py::arg("NK"), py::arg("M"), py::arg("NFT"), py::arg("B"), py::arg("r"));
-  m.def("processRay_S", &processRay_S_py, py::arg("iqh"), py::arg("iqv"), py::arg("window"),
-        py::arg("nBootstraps"), py::arg("K") = 1, py::arg("NFT") = 1);
+  m.doc() = docs::kModule;
+  m.def("_computeSingleSpectrum", &computeSingleSpectrum_py, docs::kComputeSingleSpectrum,
+        py::arg("VH"), py::arg("VV"), py::arg("w"), py::arg("M"), py::arg("NFT"), py::arg("B"),
+        py::arg("r"));
+  m.def("_computeMultipleSpectra", &computeMultipleSpectra_py, docs::kComputeMultipleSpectra,
+        py::arg("VH"), py::arg("VV"), py::arg("w"), py::arg("NK"), py::arg("M"), py::arg("NFT"),
+        py::arg("B"), py::arg("r"));
+  m.def("processRay_S", &processRay_S_py, docs::kProcessRayS, py::arg("iqh"), py::arg("iqv"),
+        py::arg("window"), py::arg("nBootstraps"), py::arg("K") = 1, py::arg("NFT") = 1);
 }

@@ -4,10 +4,12 @@
 
 #include <vector>
 
+#include "docstrings/standard.hpp"
 #include "proc/moments/standard/process_rays.hpp"
 #include "pybind/arrays.hpp"
 
 namespace py = pybind11;
+namespace docs = qelv::docstrings::standard;
 using namespace qelv;
 
 namespace {
@@ -65,6 +67,7 @@ py::tuple process_rays_py(const py::array& iqh, const py::array& iqv,
 }  // namespace
 
 PYBIND11_MODULE(_standard, m) {
-  m.def("_processRays", &process_rays_py, py::arg("iqh"), py::arg("iqv"),
+  m.doc() = docs::kModule;
+  m.def("_processRays", &process_rays_py, docs::kProcessRays, py::arg("iqh"), py::arg("iqv"),
         py::arg("pulseBoundaries"), py::arg("lags") = py::none());
 }

@@ -2,10 +2,12 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
+#include "docstrings/zentor.hpp"
 #include "pybind/arrays.hpp"
 #include "utils/pulse_boundaries.hpp"
 
 namespace py = pybind11;
+namespace docs = qelv::docstrings::zentor;
 using namespace qelv;
 
 namespace {
@@ -29,16 +31,21 @@ py::tuple find_pulse_boundaries_py(const py::array& angle, float pixelWidthDeg,
 long long trim_surveillance_py(const py::array& angle) {
   const auto a = require_angle(angle);
   const auto view = pybind::map_const_vector_as<utils::ColumnArray<float>>(a);
-  py::gil_scoped_release release;
-  return utils::trim_surveillance(view);
+  long long count = 0;
+  {
+    py::gil_scoped_release release;
+    count = utils::trim_surveillance(view);
+  }
+  return count;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_zentor, m) {
-  m.def("inDegreeRange", &utils::in_degree_range, py::arg("val"), py::arg("low"),
-        py::arg("high"));
-  m.def("findPulseBoundaries", &find_pulse_boundaries_py, py::arg("angle"),
-        py::arg("pixelWidthDeg"), py::arg("beamOverlapDeg"));
-  m.def("trimSurveillance", &trim_surveillance_py, py::arg("angle"));
+  m.doc() = docs::kModule;
+  m.def("inDegreeRange", &utils::in_degree_range, docs::kInDegreeRange, py::arg("val"),
+        py::arg("low"), py::arg("high"));
+  m.def("findPulseBoundaries", &find_pulse_boundaries_py, docs::kFindPulseBoundaries,
+        py::arg("angle"), py::arg("pixelWidthDeg"), py::arg("beamOverlapDeg"));
+  m.def("trimSurveillance", &trim_surveillance_py, docs::kTrimSurveillance, py::arg("angle"));
 }

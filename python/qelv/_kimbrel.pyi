@@ -1,7 +1,68 @@
+"""Lag-k correlation of two I/Q rays, one value per range gate.
+
+An I/Q matrix has one row per range gate and one column per pulse. With both inputs the
+same channel the result is the autocorrelation at the lag (lag 0: the mean power), with the
+H and V channels it is their cross-correlation.
+"""
+
 import numpy as np
 import numpy.typing as npt
 
 def computeRay_M(
     X1: npt.NDArray[np.complex64], X2: npt.NDArray[np.complex64], lag: int = 0
 ) -> npt.NDArray[np.complex128]:
-    """Lag-`lag` correlation per range gate: mean of X1[m, n + lag] * conj(X2[m, n])."""
+    """Lag-`lag` correlation of two I/Q rays, per range gate.
+
+    Parameters
+    ----------
+    X1 : numpy.ndarray
+        complex64, C-contiguous, shape (gates, pulses): the leading (shifted) operand.
+    X2 : numpy.ndarray
+        complex64, C-contiguous, the shape of `X1`: the conjugated operand.
+    lag : int, default 0
+        Pulse lag, negative allowed; must fit a 32-bit signed integer.
+
+    Returns
+    -------
+    numpy.ndarray
+        complex128, shape (gates,): ``sum(X1[m, n + lag] * conj(X2[m, n])) / pulses`` over the
+        pulses n for which both indices exist.
+
+    Raises
+    ------
+    TypeError
+        `X1` or `X2` is not complex64, or `lag` is not an integer of 32 bits.
+    ValueError
+        An input is not 2-D or not C-contiguous, the shapes differ ("Two array shapes not
+        equal."), or there are no pulses.
+
+    Notes
+    -----
+    The sum runs in double precision and is divided by the full pulse count, not by the number
+    of overlapping pairs (the biased estimate), so ``|lag| >= pulses`` gives 0. Powers are in
+    squared I/Q units (no dB). Swapping the inputs and negating the lag gives the complex
+    conjugate.
+
+    Velocity sign: qelv counts radial velocity positive away from the radar. A scatterer moving
+    away at v turns the phase of its echo by -pi * v / va per pulse (Doppler frequency
+    -2 v / wavelength, Nyquist velocity va = wavelength * PRF / 4), so the pulse-pair velocity
+    is ``v = -va / pi * numpy.angle(computeRay_M(x, x, lag=1))``. A receiver with the opposite
+    phase convention flips the sign.
+
+    Examples
+    --------
+    A phasor turning +90 degrees per pulse, one gate of three pulses:
+
+    >>> import numpy as np
+    >>> from qelv import _kimbrel
+    >>> x = np.array([[1, 1j, -1]], np.complex64)
+    >>> _kimbrel.computeRay_M(x, x)
+    array([1.+0.j])
+    >>> _kimbrel.computeRay_M(x, x, lag=1)
+    array([0.+0.66666667j])
+    >>> _kimbrel.computeRay_M(x, x, lag=3)
+    array([0.+0.j])
+    >>> va = 25.0  # m/s: the phase advances by +pi/2 per pulse, so the target approaches
+    >>> float(-va / np.pi * np.angle(_kimbrel.computeRay_M(x, x, lag=1))[0])
+    -12.5
+    """

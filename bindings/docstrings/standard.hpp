@@ -1,0 +1,71 @@
+#pragma once
+// Docstrings of _standard. The stub python/qelv/_standard.pyi carries copies of them, written
+// by scripts/update_stubs.py; tests/python/test_docs.py checks that the two agree.
+
+namespace qelv::docstrings::standard {
+
+inline constexpr const char* kModule = R"doc(Standard moment correlations of a scan, radial by radial.
+
+For every radial and range gate: the H autocorrelation at a set of lags, the V power and
+the H-V cross-correlation, from which power, pulse-pair velocity, differential reflectivity
+and copolar correlation are formed.)doc";
+
+inline constexpr const char* kProcessRays = R"doc(H autocorrelations, V power and H-V cross-correlation per radial and gate.
+
+Parameters
+----------
+iqh, iqv : numpy.ndarray
+    complex64, C-contiguous, equal shapes (gates, pulses of the whole scan): the H and V
+    channels.
+pulseBoundaries : numpy.ndarray
+    int64, C-contiguous, shape (radials, >= 2). Radial r uses the pulses
+    ``pulseBoundaries[r, 0]`` up to, not including, ``pulseBoundaries[r, 1]``; further
+    columns are ignored.
+lags : numpy.ndarray or None, default None
+    int32, 1-D: the lags of `RH`. None means ``[0, 1]``. Another object goes through
+    ``numpy.array`` first, so a list of Python ints (int64) is refused.
+
+Returns
+-------
+RH : numpy.ndarray
+    complex128, shape (lags, radials, gates): ``RH[k, r, m]`` is the lag-``lags[k]``
+    autocorrelation of H at gate m over radial r's pulses (see ``_kimbrel.computeRay_M``).
+RV : numpy.ndarray
+    complex128, shape (radials, gates): the mean V power, ``mean(|V|**2)``.
+RX : numpy.ndarray
+    complex128, shape (radials, gates): the mean of ``H * conj(V)``.
+
+Raises
+------
+TypeError
+    An array has the wrong dtype.
+ValueError
+    An array is not 2-D (1-D for `lags`) or not C-contiguous, `iqh` and `iqv` differ in
+    shape, `pulseBoundaries` has fewer than two columns, or a radial has no pulses.
+IndexError
+    A radial's pulses lie outside the I/Q matrix ("pulse boundary is outside the IQ
+    matrix").
+
+Notes
+-----
+Column 1 is read as one past the last pulse, while ``_zentor.findPulseBoundaries`` gives
+the last pulse itself: add 1 to its column 1 to use every pulse. Each value is divided by
+the radial's full pulse count. Powers are in squared I/Q units; ``10 * log10(RH[0])`` is dB
+relative to one squared I/Q unit (dB above noise when the I/Q are scaled to unit noise
+power). Pulse-pair velocity, positive away from the radar:
+``-va / pi * numpy.angle(RH[1])`` with lags [0, 1].
+
+Examples
+--------
+>>> import numpy as np
+>>> from qelv import _standard
+>>> iqh = np.array([[1, 1j, -1, -1j]], np.complex64)    # one gate, four pulses
+>>> iqv = np.ones((1, 4), np.complex64)
+>>> RH, RV, RX = _standard._processRays(iqh, iqv, np.array([[0, 3]]))  # pulses 0, 1, 2
+>>> RH[:, 0, 0]
+array([1.+0.j        , 0.+0.66666667j])
+>>> RV, RX
+(array([[1.+0.j]]), array([[0.+0.33333333j]]))
+)doc";
+
+}  // namespace qelv::docstrings::standard

@@ -1,0 +1,132 @@
+"""The documentation runs: README examples, docstring examples, and stubs that agree."""
+
+from __future__ import annotations
+
+import doctest
+import importlib
+import importlib.util
+import pathlib
+import pydoc
+import re
+import textwrap
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+MODULES = ("_kimbrel", "_standard", "_quorvel", "_dremant", "_sollik", "_zentor", "_pavrend")
+
+# A README block opts out with this comment, and only for one of these reasons.
+SKIP_MARKER = re.compile(r"^\s*#\s*not run by the tests:\s*(.*)$", re.MULTILINE)
+SKIP_REASONS = ("writes large files", "needs the network")
+
+
+def python_blocks(markdown: str) -> list[tuple[int, str]]:
+    """(line number, code) of every fenced python block, fences indented or not."""
+    blocks = []
+    lines = markdown.splitlines()
+    i = 0
+    while i < len(lines):
+        opening = re.match(r"^(\s*)(`{3,}|~{3,})\s*(\w*)", lines[i])
+        if not opening:
+            i += 1
+            continue
+        indent, fence, language = opening.groups()
+        closing = re.compile(rf"^\s*{re.escape(fence[0])}{{{len(fence)},}}\s*$")
+        end = i + 1
+        while end < len(lines) and not closing.match(lines[end]):
+            end += 1
+        if language.lower() in ("python", "py"):
+            body = "\n".join(line[len(indent):] if line.startswith(indent) else line
+                             for line in lines[i + 1:end])
+            blocks.append((i + 1, textwrap.dedent(body)))
+        i = end + 1
+    return blocks
+
+
+def test_block_extraction_finds_indented_and_long_fences():
+    text = (
+        "```python\na = 1\n```\n"
+        "- item\n\n  ````py\n  b = 2\n  ```\n  c = 3\n  ````\n"
+        "```sh\nls\n```\n"
+    )
+    assert python_blocks(text) == [(1, "a = 1"), (6, "b = 2\n```\nc = 3")]
+
+
+README_BLOCKS = python_blocks((ROOT / "README.md").read_text())
+
+
+@pytest.mark.parametrize(
+    "line, code", README_BLOCKS, ids=[f"README.md:{line}" for line, _ in README_BLOCKS]
+)
+def test_readme_python_block_runs(line, code, tmp_path, monkeypatch):
+    skip = SKIP_MARKER.search(code)
+    if skip:
+        reason = skip.group(1).strip()
+        assert reason.startswith(SKIP_REASONS), f"README.md:{line}: may not opt out: {reason!r}"
+        pytest.skip(reason)
+    monkeypatch.chdir(tmp_path)  # whatever a block writes lands here
+    exec(compile(code, f"README.md:{line}", "exec"), {"__name__": "__readme__"})
+
+
+def compiled_functions(module):
+    return [
+        value
+        for value in vars(module).values()
+        if type(value).__name__ == "builtin_function_or_method" and value.__module__ == module.__name__
+    ]
+
+
+FUNCTIONS = [
+    (name, function)
+    for name in MODULES
+    for function in compiled_functions(importlib.import_module(f"qelv.{name}"))
+]
+FUNCTION_IDS = [f"{name}.{function.__name__}" for name, function in FUNCTIONS]
+
+
+@pytest.mark.parametrize("name, function", FUNCTIONS, ids=FUNCTION_IDS)
+def test_function_docstring_has_the_numpydoc_sections_and_shows_in_help(name, function):
+    text = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    for section in ("Parameters\n    ----------", "Returns\n    -------", "Examples\n    --------"):
+        assert section in text, f"{name}.{function.__name__}: no {section.split()[0]} in help()"
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_module_has_a_docstring(name):
+    assert importlib.import_module(f"qelv.{name}").__doc__.strip()
+
+
+@pytest.mark.parametrize("name, function", FUNCTIONS, ids=FUNCTION_IDS)
+def test_docstring_examples_run(name, function):
+    parser = doctest.DocTestParser()
+    test = parser.get_doctest(function.__doc__, {}, f"{name}.{function.__name__}", None, 0)
+    assert test.examples, "no example"
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    failures = []
+    runner.run(test, out=failures.append)
+    assert runner.failures == 0, "".join(failures)
+
+
+def test_stubs_carry_the_compiled_docstrings(tmp_path):
+    update_stubs = _load_update_stubs()
+    for written in update_stubs.write_stubs(update_stubs.STUB_DIR, tmp_path):
+        committed = update_stubs.STUB_DIR / written.name
+        assert written.read_text() == committed.read_text(), (
+            f"{committed} is out of date: run scripts/update_stubs.py"
+        )
+
+
+def test_stub_check_rejects_a_renamed_parameter():
+    update_stubs = _load_update_stubs()
+    from qelv import _kimbrel
+
+    source = (update_stubs.STUB_DIR / "_kimbrel.pyi").read_text().replace("lag: int", "shift: int")
+    with pytest.raises(update_stubs.StubMismatch, match="parameters"):
+        update_stubs.stub_text(source, _kimbrel)
+
+
+def _load_update_stubs():
+    spec = importlib.util.spec_from_file_location("update_stubs", ROOT / "scripts/update_stubs.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
