@@ -6,7 +6,9 @@ between contiguous arrays of the result's size; a second floor copies the same b
 of a scan-sized array, so that, as in the gathers, the source lies beyond the private
 caches. Native and NumPy results are compared before anything is timed.
 
-    PYTHONPATH=build/dev-<you>/python python3.11 bench/bench_sollik.py
+    bash scripts/setup.sh && .venv/bin/python bench/bench_sollik.py
+
+(or, on a developer build, PYTHONPATH=build/default/python python bench/bench_sollik.py)
 """
 
 from __future__ import annotations
