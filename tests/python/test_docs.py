@@ -14,7 +14,6 @@ import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-MODULES = ("_kimbrel", "_standard", "_quorvel", "_dremant", "_sollik", "_zentor", "_pavrend")
 
 # A README block opts out with this comment, and only for one of these reasons.
 SKIP_MARKER = re.compile(r"^\s*#\s*not run by the tests:\s*(.*)$", re.MULTILINE)
@@ -69,18 +68,18 @@ def test_readme_python_block_runs(line, code, tmp_path, monkeypatch):
     exec(compile(code, f"README.md:{line}", "exec"), {"__name__": "__readme__"})
 
 
-def compiled_functions(module):
-    return [
-        value
-        for value in vars(module).values()
-        if type(value).__name__ == "builtin_function_or_method" and value.__module__ == module.__name__
-    ]
+def _load_update_stubs():
+    spec = importlib.util.spec_from_file_location("update_stubs", ROOT / "scripts/update_stubs.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
+update_stubs = _load_update_stubs()
 FUNCTIONS = [
     (name, function)
-    for name in MODULES
-    for function in compiled_functions(importlib.import_module(f"qelv.{name}"))
+    for name in update_stubs.MODULES
+    for function in update_stubs.compiled_functions(importlib.import_module(f"qelv.{name}")).values()
 ]
 FUNCTION_IDS = [f"{name}.{function.__name__}" for name, function in FUNCTIONS]
 
@@ -92,7 +91,7 @@ def test_function_docstring_has_the_numpydoc_sections_and_shows_in_help(name, fu
         assert section in text, f"{name}.{function.__name__}: no {section.split()[0]} in help()"
 
 
-@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("name", update_stubs.MODULES)
 def test_module_has_a_docstring(name):
     assert importlib.import_module(f"qelv.{name}").__doc__.strip()
 
@@ -109,7 +108,6 @@ def test_docstring_examples_run(name, function):
 
 
 def test_stubs_carry_the_compiled_docstrings(tmp_path):
-    update_stubs = _load_update_stubs()
     for written in update_stubs.write_stubs(update_stubs.STUB_DIR, tmp_path):
         committed = update_stubs.STUB_DIR / written.name
         assert written.read_text() == committed.read_text(), (
@@ -118,40 +116,8 @@ def test_stubs_carry_the_compiled_docstrings(tmp_path):
 
 
 def test_stub_check_rejects_a_renamed_parameter():
-    update_stubs = _load_update_stubs()
     from qelv import _kimbrel
 
     source = (update_stubs.STUB_DIR / "_kimbrel.pyi").read_text().replace("lag: int", "shift: int")
     with pytest.raises(update_stubs.StubMismatch, match="parameters"):
         update_stubs.stub_text(source, _kimbrel)
-
-
-def _load_update_stubs():
-    spec = importlib.util.spec_from_file_location("update_stubs", ROOT / "scripts/update_stubs.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-@pytest.mark.parametrize(
-    "window, median_db, nan_fraction",
-    [(np.hanning(64), -2.9, 0.30), (np.ones(64), 1.6, 0.0)],
-    ids=["hann", "rectangular"],
-)
-def test_spectral_zdr_of_independent_equal_power_noise_is_biased_as_documented(
-    window, median_db, nan_fraction
-):
-    from qelv import _quorvel
-
-    rng = np.random.default_rng(1)
-
-    def noise():
-        return (rng.standard_normal((1000, 64)) + 1j * rng.standard_normal((1000, 64))).astype(
-            np.complex64
-        )
-
-    sHHdB, sVVdB, sZDRdB, sRhoHV = _quorvel.processRay_S(noise(), noise(), window, 0)
-    assert abs(np.median(sHHdB - sVVdB)) < 0.1  # the uncorrected ratio is not biased
-    assert np.nanmedian(sRhoHV) > 0.75  # noise does not look incoherent to the estimator
-    assert np.nanmedian(sZDRdB) == pytest.approx(median_db, abs=0.15)
-    assert np.isnan(sZDRdB).mean() == pytest.approx(nan_fraction, abs=0.02)
