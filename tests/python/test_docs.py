@@ -121,3 +121,27 @@ def test_stub_check_rejects_a_renamed_parameter():
     source = (update_stubs.STUB_DIR / "_kimbrel.pyi").read_text().replace("lag: int", "shift: int")
     with pytest.raises(update_stubs.StubMismatch, match="parameters"):
         update_stubs.stub_text(source, _kimbrel)
+
+
+@pytest.mark.parametrize(
+    "window, median_db, nan_fraction",
+    [(np.hanning(64), -2.9, 0.30), (np.ones(64), 1.6, 0.0)],
+    ids=["hann", "rectangular"],
+)
+def test_spectral_zdr_of_independent_equal_power_noise_is_biased_as_documented(
+    window, median_db, nan_fraction
+):
+    from qelv import _quorvel
+
+    rng = np.random.default_rng(1)
+
+    def noise():
+        return (rng.standard_normal((1000, 64)) + 1j * rng.standard_normal((1000, 64))).astype(
+            np.complex64
+        )
+
+    sHHdB, sVVdB, sZDRdB, sRhoHV = _quorvel.processRay_S(noise(), noise(), window, 0)
+    assert abs(np.median(sHHdB - sVVdB)) < 0.1  # the uncorrected ratio is not biased
+    assert np.nanmedian(sRhoHV) > 0.75  # noise does not look incoherent to the estimator
+    assert np.nanmedian(sZDRdB) == pytest.approx(median_db, abs=0.15)
+    assert np.isnan(sZDRdB).mean() == pytest.approx(nan_fraction, abs=0.02)
