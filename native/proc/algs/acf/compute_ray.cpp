@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
-#if defined(__FMA__)
+#if defined(__AVX2__) || defined(__FMA__)
 #include <immintrin.h>
 #endif
 
@@ -76,35 +77,66 @@ inline Lanes fused(Lanes x, Lanes y, Lanes z) {
 struct Window {
   const IqView* input = nullptr;
   Index m0 = -1, start = 0, length = 0;
-  std::vector<double> re, im;
+  std::unique_ptr<double[]> re, im;  // room for the longest window, left uninitialised
+  static constexpr Index kCapacity = 2 * kWindow * kBlockGates;
 
   bool holds(const IqView* x, Index block, Index first, Index count) const {
     return input == x && m0 == block && first >= start && first + count <= start + length;
   }
 
   void load(const IqView* x, Index block, Index gates, Index first, Index count) {
+    if (!re) {
+      re.reset(new double[kCapacity]);
+      im.reset(new double[kCapacity]);
+    }
     input = x;
     m0 = block;
     start = first;
     length = count;
-    const size_t size = static_cast<size_t>(count * kBlockGates);
-    if (re.size() < size) {
-      re.resize(size);
-      im.resize(size);
-    }
-    const Index stride = x->innerStride();
-    for (Index g = 0; g < kBlockGates; ++g) {
-      double* r = re.data() + g;
-      double* i = im.data() + g;
-      if (g >= gates) {
-        for (Index p = 0; p < count; ++p) r[p * kBlockGates] = i[p * kBlockGates] = 0.0;
-        continue;
+    for (Index q = 0; q < kVectors; ++q) {
+      const Index lanes = std::clamp<Index>(gates - q * kLanes, 0, kLanes);
+      const std::complex<float>* rows[kLanes] = {};
+      for (Index j = 0; j < lanes; ++j) {
+        rows[j] = x->data() + (block + q * kLanes + j) * x->outerStride() + first * x->innerStride();
       }
-      const std::complex<float>* row = x->data() + (block + g) * x->outerStride() + first * stride;
-      for (Index p = 0; p < count; ++p) {
-        const std::complex<float> v = row[p * stride];
-        r[p * kBlockGates] = v.real();
-        i[p * kBlockGates] = v.imag();
+      load_lanes(rows, lanes, x->innerStride(), count, re.get() + q * kLanes, im.get() + q * kLanes);
+    }
+  }
+
+  // Four gates' rows (null past `lanes`) into the lanes of one vector column.
+  static void load_lanes(const std::complex<float>* const* rows, Index lanes, Index stride,
+                         Index count, double* re, double* im) {
+    Index p = 0;
+#if defined(__AVX2__)
+    if (stride == 1) {
+      // Four pulses of four gates at a time: widen, then transpose 4 x 4.
+      for (; p + 4 <= count; p += 4) {
+        __m256d lo[kLanes], hi[kLanes];
+        for (Index j = 0; j < kLanes; ++j) {
+          const __m256 a = j < lanes ? _mm256_loadu_ps(reinterpret_cast<const float*>(rows[j] + p))
+                                     : _mm256_setzero_ps();
+          lo[j] = _mm256_cvtps_pd(_mm256_castps256_ps128(a));    // r0 i0 r1 i1
+          hi[j] = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));  // r2 i2 r3 i3
+        }
+        const __m256d* halves[2] = {lo, hi};
+        for (Index h = 0; h < 2; ++h) {
+          const __m256d* v = halves[h];
+          const __m256d r01 = _mm256_unpacklo_pd(v[0], v[1]), i01 = _mm256_unpackhi_pd(v[0], v[1]);
+          const __m256d r23 = _mm256_unpacklo_pd(v[2], v[3]), i23 = _mm256_unpackhi_pd(v[2], v[3]);
+          const Index at = (p + 2 * h) * kBlockGates;
+          _mm256_storeu_pd(re + at, _mm256_permute2f128_pd(r01, r23, 0x20));
+          _mm256_storeu_pd(im + at, _mm256_permute2f128_pd(i01, i23, 0x20));
+          _mm256_storeu_pd(re + at + kBlockGates, _mm256_permute2f128_pd(r01, r23, 0x31));
+          _mm256_storeu_pd(im + at + kBlockGates, _mm256_permute2f128_pd(i01, i23, 0x31));
+        }
+      }
+    }
+#endif
+    for (; p < count; ++p) {
+      for (Index j = 0; j < kLanes; ++j) {
+        const std::complex<float> v = j < lanes ? rows[j][p * stride] : std::complex<float>();
+        re[p * kBlockGates + j] = v.real();
+        im[p * kBlockGates + j] = v.imag();
       }
     }
   }
@@ -115,10 +147,10 @@ struct Window {
 // no part is NaN (a NaN sum sends the gate to the reference path).
 void accumulate(const Window& a, Index ia, const Window& b, Index ib, Index count,
                 Lanes (&sum_re)[kVectors], Lanes (&sum_im)[kVectors]) {
-  const double* ar = a.re.data() + (ia - a.start) * kBlockGates;
-  const double* ai = a.im.data() + (ia - a.start) * kBlockGates;
-  const double* br = b.re.data() + (ib - b.start) * kBlockGates;
-  const double* bi = b.im.data() + (ib - b.start) * kBlockGates;
+  const double* ar = a.re.get() + (ia - a.start) * kBlockGates;
+  const double* ai = a.im.get() + (ia - a.start) * kBlockGates;
+  const double* br = b.re.get() + (ib - b.start) * kBlockGates;
+  const double* bi = b.im.get() + (ib - b.start) * kBlockGates;
   Lanes sr[kVectors], si[kVectors];
   for (Index v = 0; v < kVectors; ++v) {
     sr[v] = sum_re[v];
@@ -254,12 +286,12 @@ void compute_ray_m(const IqView& X1, const IqView& X2, CorrelationView result, l
   const Index gates = X1.rows();
   const Index blocks = (gates + kBlockGates - 1) / kBlockGates;
   utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
-  const long long pieces =
-      std::min<long long>(blocks, kPiecesPerThread * static_cast<long long>(pool.thread_count()));
+  // Threads the work is worth, each given a few pieces so that uneven progress evens out.
+  const long long products = gates * overlap_of(lag, X1.cols()).count;
+  const long long useful = std::clamp<long long>(products / kProductsPerThread, 1,
+                                                 static_cast<long long>(pool.thread_count()));
+  const long long pieces = std::min<long long>(blocks, useful == 1 ? 1 : kPiecesPerThread * useful);
   if (pieces == 0) return;
-  const long long products_per_piece =
-      std::max<long long>(1, gates * overlap_of(lag, X1.cols()).count / pieces);
-  const long long grain = (kProductsPerThread + products_per_piece - 1) / products_per_piece;
   pool.pfor(
       0, pieces,
       [&](long long piece) {
@@ -267,7 +299,7 @@ void compute_ray_m(const IqView& X1, const IqView& X2, CorrelationView result, l
         const Index last = std::min<Index>(gates, (piece + 1) * blocks / pieces * kBlockGates);
         correlate_gates(inputs, second + 1, &product, 1, first, last);
       },
-      grain);
+      kPiecesPerThread);
 }
 
 Correlation compute_ray_m(const IqView& X1, const IqView& X2, long long lag) {
