@@ -54,11 +54,19 @@ def bench_compute_ray(gates, pulses, rng):
 
 
 def numpy_process_rays(iqh, iqv, starts, pulses_per_radial):
-    """Lags 0 and 1 of H, V power and H.V* for radials of equal length starting at `starts`."""
-    window = np.asarray(starts)[:, None] + np.arange(pulses_per_radial)
-    h = iqh[:, window].astype(np.complex128)
-    v = iqv[:, window].astype(np.complex128)
+    """Lags 0 and 1 of H, V power and H.V* for radials of equal length starting at `starts`:
+    a reshape where the radials tile the pulses, else a gather of every radial's pulses."""
+    starts = np.asarray(starts)
     n = pulses_per_radial
+    gates = iqh.shape[0]
+    if np.array_equal(starts, np.arange(len(starts)) * n):
+        h = iqh[:, : len(starts) * n].reshape(gates, len(starts), n)
+        v = iqv[:, : len(starts) * n].reshape(gates, len(starts), n)
+    else:
+        window = starts[:, None] + np.arange(n)
+        h, v = iqh[:, window], iqv[:, window]
+    h = h.astype(np.complex128)
+    v = v.astype(np.complex128)
     rh0 = np.einsum("grn,grn->rg", h, np.conj(h)) / n
     rh1 = np.einsum("grn,grn->rg", h[:, :, 1:], np.conj(h[:, :, :-1])) / n
     rv = np.einsum("grn,grn->rg", v, np.conj(v)) / n
@@ -67,8 +75,10 @@ def numpy_process_rays(iqh, iqv, starts, pulses_per_radial):
 
 
 def scan_starts(radials, pulses, pulses_per_radial):
-    """First pulses of radials of equal length spread evenly over the scan (they overlap
-    when there are more radials than pulses_per_radial fit)."""
+    """First pulses of radials of equal length spread evenly over the scan: they tile it
+    when exactly enough fit, and overlap when there are more."""
+    if radials * pulses_per_radial == pulses:
+        return np.arange(radials, dtype=np.int64) * pulses_per_radial
     return np.rint(np.linspace(0, pulses - pulses_per_radial, radials)).astype(np.int64)
 
 
@@ -183,7 +193,8 @@ def main():
     print("\nWhole-scan rows below run with QELV_NUM_THREADS=1")
     bench_compute_ray(1000, 64, rng)
     bench_compute_ray(1000, 1024, rng)
-    bench_process_rays(rng)
+    bench_process_rays(rng, radials=360)
+    bench_process_rays(rng, radials=721)
     del os.environ["QELV_NUM_THREADS"]
     bench_thread_counts(rng)
 
