@@ -41,16 +41,16 @@ def bench_compute_ray(gates, pulses, rng):
                 "native computeRay_M": lambda: _kimbrel.computeRay_M(x1, x2, 1),
                 "NumPy (complex128 einsum)": lambda: numpy_lag_correlation(x1, x2, 1),
                 "floor: NumPy copy of both inputs": read_both_once,
-                "native call with no gates (pool start+join)": lambda: _kimbrel.computeRay_M(
+                "native call with no gates (call overhead)": lambda: _kimbrel.computeRay_M(
                     no_gates, no_gates, 1
                 ),
             },
             rounds=50 if pulses < 512 else 20,
         )
     )
-    pool = medians["native call with no gates (pool start+join)"]
+    overhead = medians["native call with no gates (call overhead)"]
     total = medians["native computeRay_M"]
-    print(f"  split: pool start+join {pool * 1e3:.3f} ms, gate loop and call {(total - pool) * 1e3:.3f} ms")
+    print(f"  split: call overhead {overhead * 1e3:.3f} ms, gate loop {(total - overhead) * 1e3:.3f} ms")
 
 
 def numpy_process_rays(iqh, iqv, starts, pulses_per_radial):

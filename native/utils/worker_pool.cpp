@@ -111,7 +111,7 @@ struct WorkerPool::Impl {
     }
   }
 
-  void run(long long begin, long long end, unsigned long tasks, Body body) {
+  void run_batch(long long begin, long long end, unsigned long tasks, Body body) {
     const std::uint64_t size = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(begin);
     const unsigned long helpers = tasks - 1;
     auto batch = std::make_shared<ParallelBatch>(begin, size, helpers, body);
@@ -196,7 +196,7 @@ void WorkerPool::run_parallel(long long begin, long long end, unsigned long task
     impl->add_helpers(tasks - 1);
     started = impl.get();
   }
-  started->run(begin, end, tasks, body);
+  started->run_batch(begin, end, tasks, body);
 }
 
 }  // namespace qelv::utils
