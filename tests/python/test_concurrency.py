@@ -272,9 +272,10 @@ def test_a_thread_count_that_is_not_a_positive_integer_is_refused(name, value, m
 def test_thread_counts_that_are_accepted(value, large, monkeypatch):
     # Empty counts as unset; a huge count is capped, and a call starts no more threads than
     # its work is worth.
+    x1, x2 = large["x1"][:600], large["x2"][:600]
     monkeypatch.setenv("QELV_NUM_THREADS", value)
     for call in SMALL_CALLS.values():
         call()
-    want = _kimbrel.computeRay_M(large["x1"][:600], large["x2"][:600], 1)
+    got = _kimbrel.computeRay_M(x1, x2, 1)
     monkeypatch.setenv("QELV_NUM_THREADS", "1")
-    assert want.tobytes() == _kimbrel.computeRay_M(large["x1"][:600], large["x2"][:600], 1).tobytes()
+    assert got.tobytes() == _kimbrel.computeRay_M(x1, x2, 1).tobytes()

@@ -97,9 +97,11 @@ struct Window {
       const Index lanes = std::clamp<Index>(gates - q * kLanes, 0, kLanes);
       const std::complex<float>* rows[kLanes] = {};
       for (Index j = 0; j < lanes; ++j) {
-        rows[j] = x->data() + (block + q * kLanes + j) * x->outerStride() + first * x->innerStride();
+        const Index gate = block + q * kLanes + j;
+        rows[j] = x->data() + gate * x->outerStride() + first * x->innerStride();
       }
-      load_lanes(rows, lanes, x->innerStride(), count, re.get() + q * kLanes, im.get() + q * kLanes);
+      load_lanes(rows, lanes, x->innerStride(), count, re.get() + q * kLanes,
+                 im.get() + q * kLanes);
     }
   }
 

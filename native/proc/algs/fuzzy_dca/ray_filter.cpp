@@ -33,8 +33,9 @@ SpectralRayResult<T> process_ray_s(const utils::ConstMatrixView<T>& PSDH,
       [&](long long task) {
         const bool zdr = task < blocks;
         const utils::Index first = (zdr ? task : task - blocks) * L;
-        calc_variance_rows(zdr ? sZDR : sRHOHV, pts, zdr ? result.zdr_texture : result.rhohv_texture,
-                           first, std::min<utils::Index>(R, first + L));
+        calc_variance_rows(zdr ? sZDR : sRHOHV, pts,
+                           zdr ? result.zdr_texture : result.rhohv_texture, first,
+                           std::min<utils::Index>(R, first + L));
       },
       (kVarianceElementsPerThread + per_block - 1) / per_block);
   AggregationResult<T> aggregation =

@@ -97,7 +97,8 @@ void calc_variance_rows(const utils::ConstMatrixView<T>& field, long long pts,
                         utils::RowMajorArray<T>& result, Index row_begin, Index row_end) {
   const Index C = field.cols();
   if (pts <= 0 || C == 0) {
-    result.middleRows(row_begin, row_end - row_begin).setConstant(std::numeric_limits<T>::quiet_NaN());
+    result.middleRows(row_begin, row_end - row_begin)
+        .setConstant(std::numeric_limits<T>::quiet_NaN());
     return;
   }
   constexpr int L = kRowsInFlight<T>;

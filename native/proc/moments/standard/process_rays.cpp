@@ -57,7 +57,8 @@ void process_rays(const IqView& iqh, const IqView& iqv, const BoundaryView& puls
   // thread that took it, reading each pulse once for all of its correlations.
   const double products = static_cast<double>(gates) * static_cast<double>(2 + lags.size()) *
                           pulses_covered(pulseBoundaries, pulses);
-  const double per_radial = std::max(1.0, products / static_cast<double>(std::max<Index>(radials, 1)));
+  const double per_radial =
+      std::max(1.0, products / static_cast<double>(std::max<Index>(radials, 1)));
   const long long grain = static_cast<long long>(
       std::min(1e18, std::ceil(static_cast<double>(algs::acf::kProductsPerThread) / per_radial)));
   utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
