@@ -5,6 +5,8 @@
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
 from timing import Comparison, check_close, report
 
@@ -39,25 +41,32 @@ def bench_compute_ray(gates, pulses, rng):
                 "native computeRay_M": lambda: _kimbrel.computeRay_M(x1, x2, 1),
                 "NumPy (complex128 einsum)": lambda: numpy_lag_correlation(x1, x2, 1),
                 "floor: NumPy copy of both inputs": read_both_once,
-                "native call with no gates (pool start+join)": lambda: _kimbrel.computeRay_M(
+                "native call with no gates (call overhead)": lambda: _kimbrel.computeRay_M(
                     no_gates, no_gates, 1
                 ),
             },
             rounds=50 if pulses < 512 else 20,
         )
     )
-    pool = medians["native call with no gates (pool start+join)"]
+    overhead = medians["native call with no gates (call overhead)"]
     total = medians["native computeRay_M"]
-    print(f"  split: pool start+join {pool * 1e3:.3f} ms, gate loop and call {(total - pool) * 1e3:.3f} ms")
+    print(f"  split: call overhead {overhead * 1e3:.3f} ms, gate loop {(total - overhead) * 1e3:.3f} ms")
 
 
-def numpy_process_rays(iqh, iqv, radials, pulses_per_radial):
+def numpy_process_rays(iqh, iqv, starts, pulses_per_radial):
+    """Lags 0 and 1 of H, V power and H.V* for radials of equal length starting at `starts`:
+    a reshape where the radials tile the pulses, else a gather of every radial's pulses."""
+    starts = np.asarray(starts)
+    n = pulses_per_radial
     gates = iqh.shape[0]
-    h = iqh[:, : radials * pulses_per_radial].reshape(gates, radials, pulses_per_radial)
-    v = iqv[:, : radials * pulses_per_radial].reshape(gates, radials, pulses_per_radial)
+    if np.array_equal(starts, np.arange(len(starts)) * n):
+        h = iqh[:, : len(starts) * n].reshape(gates, len(starts), n)
+        v = iqv[:, : len(starts) * n].reshape(gates, len(starts), n)
+    else:
+        window = starts[:, None] + np.arange(n)
+        h, v = iqh[:, window], iqv[:, window]
     h = h.astype(np.complex128)
     v = v.astype(np.complex128)
-    n = pulses_per_radial
     rh0 = np.einsum("grn,grn->rg", h, np.conj(h)) / n
     rh1 = np.einsum("grn,grn->rg", h[:, :, 1:], np.conj(h[:, :, :-1])) / n
     rv = np.einsum("grn,grn->rg", v, np.conj(v)) / n
@@ -65,14 +74,21 @@ def numpy_process_rays(iqh, iqv, radials, pulses_per_radial):
     return np.stack([rh0, rh1]), rv, rx
 
 
-def bench_process_rays(rng, gates=500, radials=360, pulses_per_radial=64):
-    pulses = radials * pulses_per_radial
+def scan_starts(radials, pulses, pulses_per_radial):
+    """First pulses of radials of equal length spread evenly over the scan: they tile it
+    when exactly enough fit, and overlap when there are more."""
+    if radials * pulses_per_radial == pulses:
+        return np.arange(radials, dtype=np.int64) * pulses_per_radial
+    return np.rint(np.linspace(0, pulses - pulses_per_radial, radials)).astype(np.int64)
+
+
+def bench_process_rays(rng, gates=500, pulses=23040, radials=721, pulses_per_radial=64):
     iqh, iqv = random_iq(rng, (gates, pulses)), random_iq(rng, (gates, pulses))
-    starts = np.arange(radials, dtype=np.int64) * pulses_per_radial
+    starts = scan_starts(radials, pulses, pulses_per_radial)
     bounds = np.stack([starts, starts + pulses_per_radial], axis=1)
     for native, reference in zip(
         _standard._processRays(iqh, iqv, bounds),
-        numpy_process_rays(iqh, iqv, radials, pulses_per_radial),
+        numpy_process_rays(iqh, iqv, starts, pulses_per_radial),
     ):
         check_close(native, reference, rtol=1e-10)
     report(
@@ -80,8 +96,8 @@ def bench_process_rays(rng, gates=500, radials=360, pulses_per_radial=64):
             f"_processRays, {gates} gates x {pulses} pulses ({radials} radials of {pulses_per_radial}), lags [0, 1]",
             {
                 "native _processRays": lambda: _standard._processRays(iqh, iqv, bounds),
-                "NumPy (complex128 einsum per radial block)": lambda: numpy_process_rays(
-                    iqh, iqv, radials, pulses_per_radial
+                "NumPy (complex128 einsum over the radials' pulses)": lambda: numpy_process_rays(
+                    iqh, iqv, starts, pulses_per_radial
                 ),
             },
             rounds=7,
@@ -89,11 +105,98 @@ def bench_process_rays(rng, gates=500, radials=360, pulses_per_radial=64):
     )
 
 
+RADIAL_CALLS, RADIAL_GATES, RADIAL_PULSES = 360, 500, 64
+
+
+def bench_per_radial(rng):
+    """One call per radial, as a sweep processor makes them: 360 radials of 500 x 64."""
+    shape = (RADIAL_GATES, RADIAL_PULSES)
+    hs = [random_iq(rng, shape) for _ in range(RADIAL_CALLS)]
+    vs = [random_iq(rng, shape) for _ in range(RADIAL_CALLS)]
+    bounds = np.array([[0, RADIAL_PULSES]], dtype=np.int64)
+    check_close(_kimbrel.computeRay_M(hs[0], hs[0], 1), numpy_lag_correlation(hs[0], hs[0], 1), rtol=1e-12)
+    for native, reference in zip(
+        _standard._processRays(hs[0], vs[0], bounds), numpy_process_rays(hs[0], vs[0], [0], RADIAL_PULSES)
+    ):
+        check_close(native, reference, rtol=1e-10)
+
+    def native_acf():
+        for h in hs:
+            _kimbrel.computeRay_M(h, h, 1)
+
+    def numpy_acf():
+        for h in hs:
+            numpy_lag_correlation(h, h, 1)
+
+    def native_standard():
+        for h, v in zip(hs, vs):
+            _standard._processRays(h, v, bounds)
+
+    def numpy_standard():
+        for h, v in zip(hs, vs):
+            numpy_process_rays(h, v, [0], RADIAL_PULSES)
+
+    title = f"{RADIAL_CALLS} calls, one per radial of {RADIAL_GATES} gates x {RADIAL_PULSES} pulses"
+    report(
+        Comparison(
+            f"computeRay_M lag 1, {title}",
+            {"native computeRay_M": native_acf, "NumPy (complex128 einsum)": numpy_acf},
+            rounds=15,
+        )
+    )
+    report(
+        Comparison(
+            f"_processRays lags [0, 1], {title}",
+            {"native _processRays": native_standard, "NumPy (complex128 einsum)": numpy_standard},
+            rounds=15,
+        )
+    )
+
+
+def bench_thread_counts(rng, gates=500, pulses=23040, radials=721, pulses_per_radial=64):
+    """Whole-scan calls with QELV_NUM_THREADS=2 against =1 (read by every call)."""
+    iqh, iqv = random_iq(rng, (gates, pulses)), random_iq(rng, (gates, pulses))
+    starts = scan_starts(radials, pulses, pulses_per_radial)
+    bounds = np.stack([starts, starts + pulses_per_radial], axis=1)
+    x1, x2 = random_iq(rng, (1000, 1024)), random_iq(rng, (1000, 1024))
+
+    def with_threads(count, call):
+        def run():
+            os.environ["QELV_NUM_THREADS"] = str(count)
+            try:
+                call()
+            finally:
+                del os.environ["QELV_NUM_THREADS"]
+
+        return run
+
+    scan = lambda: _standard._processRays(iqh, iqv, bounds)  # noqa: E731
+    acf = lambda: _kimbrel.computeRay_M(x1, x2, 1)  # noqa: E731
+    for title, call, rounds in (
+        (f"_processRays whole scan {gates} x {pulses} ({radials} radials of {pulses_per_radial})", scan, 9),
+        ("computeRay_M 1000 x 1024, lag 1", acf, 25),
+    ):
+        report(
+            Comparison(
+                f"{title}: QELV_NUM_THREADS=2 against =1",
+                {"2 threads": with_threads(2, call), "1 thread": with_threads(1, call)},
+                rounds=rounds,
+            )
+        )
+
+
 def main():
+    print(f"load: {os.getloadavg()}")
     rng = np.random.default_rng(0)
+    bench_per_radial(rng)
+    os.environ["QELV_NUM_THREADS"] = "1"
+    print("\nWhole-scan rows below run with QELV_NUM_THREADS=1")
     bench_compute_ray(1000, 64, rng)
     bench_compute_ray(1000, 1024, rng)
-    bench_process_rays(rng)
+    bench_process_rays(rng, radials=360)
+    bench_process_rays(rng, radials=721)
+    del os.environ["QELV_NUM_THREADS"]
+    bench_thread_counts(rng)
 
 
 if __name__ == "__main__":

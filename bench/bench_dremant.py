@@ -197,34 +197,70 @@ def numpy_process_ray_m(filtered_db, unfiltered_db, vacf, va, flip):
 VA = 10.0
 
 
-def ray(dtype, seed=7):
+def ray(dtype, seed=7, rows=ROWS):
     """Weather-like spectra: a Gaussian peak per gate over noise, with polarimetric fields
     that look like weather near the peak and like noise away from it; vACF close to the
     peak velocity."""
     rng = np.random.default_rng(seed)
     axis = np.linspace(VA, -VA, COLS)
-    v0 = rng.uniform(-VA, VA, (ROWS, 1))
-    width = rng.uniform(0.5, 2.5, (ROWS, 1))
+    v0 = rng.uniform(-VA, VA, (rows, 1))
+    width = rng.uniform(0.5, 2.5, (rows, 1))
     offset = (axis[None, :] - v0 + VA) % (2 * VA) - VA
-    signal = 10.0 ** rng.uniform(1.0, 5.0, (ROWS, 1)) * np.exp(-0.5 * (offset / width) ** 2)
-    power = (signal + 1.0) * rng.exponential(1.0, (ROWS, COLS))
+    signal = 10.0 ** rng.uniform(1.0, 5.0, (rows, 1)) * np.exp(-0.5 * (offset / width) ** 2)
+    power = (signal + 1.0) * rng.exponential(1.0, (rows, COLS))
     psd = 10.0 * np.log10(power)
     snr = signal / (signal + 1.0)
-    zdr = snr * rng.normal(0.8, 0.6, (ROWS, COLS)) + (1 - snr) * rng.normal(0.0, 5.0, (ROWS, COLS))
+    zdr = snr * rng.normal(0.8, 0.6, (rows, COLS)) + (1 - snr) * rng.normal(0.0, 5.0, (rows, COLS))
     rhohv = np.clip(
-        snr * rng.normal(0.98, 0.01, (ROWS, COLS)) + (1 - snr) * rng.uniform(0.1, 0.9, (ROWS, COLS)), 0.0, 1.0
+        snr * rng.normal(0.98, 0.01, (rows, COLS)) + (1 - snr) * rng.uniform(0.1, 0.9, (rows, COLS)), 0.0, 1.0
     )
     for a in (psd, zdr, rhohv):
-        a[rng.random((ROWS, COLS)) < 0.03] = np.nan
-    vacf = (v0[:, 0] + rng.normal(0.0, 0.5, ROWS) + VA) % (2 * VA) - VA
+        a[rng.random((rows, COLS)) < 0.03] = np.nan
+    vacf = (v0[:, 0] + rng.normal(0.0, 0.5, rows) + VA) % (2 * VA) - VA
     return psd.astype(dtype), zdr.astype(dtype), rhohv.astype(dtype), vacf.astype(dtype)
 
 
+RADIAL_CALLS, RADIAL_GATES = 360, 500
+
+
+def bench_per_radial(summary):
+    """One call per radial, as a sweep processor makes them: 360 radials of 500 x 64."""
+    for dtype in (np.float32, np.float64):
+        name = np.dtype(dtype).name
+        rays = [ray(dtype, seed, RADIAL_GATES) for seed in range(RADIAL_CALLS)]
+        filtered = [_dremant.processRay_S(psd, zdr, rhohv, 9, 8.0)[4] for psd, zdr, rhohv, _ in rays]
+        title = f"{RADIAL_CALLS} calls, one per radial of {RADIAL_GATES} x {COLS} {name}"
+        rows = (
+            (
+                "calcVariance pts=9",
+                lambda: [_dremant.calcVariance(r[1], 9) for r in rays],
+                lambda: [numpy_variance(r[1], 9) for r in rays],
+            ),
+            (
+                "processRay_S",
+                lambda: [_dremant.processRay_S(r[0], r[1], r[2], 9, 8.0) for r in rays],
+                lambda: [numpy_process_ray_s(r[0], r[1], r[2], 9, 8.0) for r in rays],
+            ),
+            (
+                "processRay_M",
+                lambda: [_dremant.processRay_M(f, r[0], r[3], VA, False) for f, r in zip(filtered, rays)],
+                lambda: [numpy_process_ray_m(f, r[0], r[3], VA, False) for f, r in zip(filtered, rays)],
+            ),
+        )
+        for label, native, numpy in rows:
+            medians = report(
+                Comparison(f"{label}, {title}", {f"native {label}": native, "numpy": numpy}, rounds=9)
+            )
+            summary.append((f"{label} {name}, {RADIAL_CALLS} radials", medians))
+
+
 def main():
+    print(f"load: {os.getloadavg()}")
     floor = load_floor()
     if floor is None:
         print("no C compiler found: the library-call floors are not measured")
     summary = []
+    bench_per_radial(summary)
 
     for dtype in (np.float64, np.float32):
         psd, zdr, rhohv, vacf = ray(dtype)

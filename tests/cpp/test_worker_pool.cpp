@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,7 +43,7 @@ TEST(WorkerPool, ZeroThreadsIsRefused) {
   }
 }
 
-TEST(WorkerPool, StartsExactlyTheThreadsAsked) {
+TEST(WorkerPool, CountsTheThreadsAsked) {
   WorkerPool pool(3);
   EXPECT_EQ(pool.thread_count(), 3u);
 }
@@ -90,14 +91,67 @@ TEST(WorkerPool, RangeEndingAtTheLargestIndexDoesNotWrap) {
   EXPECT_EQ(seen, (std::set<long long>{kMax - 2, kMax - 1}));
 }
 
-TEST(WorkerPool, RunsOnWorkerThreadsOnly) {
-  WorkerPool pool(2);
-  const auto caller = std::this_thread::get_id();
-  std::atomic<int> on_caller{0};
-  pool.pfor(0, 200, [&](long long) {
-    if (std::this_thread::get_id() == caller) on_caller++;
-  });
-  EXPECT_EQ(on_caller.load(), 0);
+// The threads that ran some index of pfor(0, n) with the given grain.
+std::set<std::thread::id> threads_used(WorkerPool& pool, long long n, long long grain) {
+  std::mutex mutex;
+  std::set<std::thread::id> ids;
+  pool.pfor(
+      0, n,
+      [&](long long) {
+        // Long enough that a started helper gets some of the indices.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::lock_guard<std::mutex> lock(mutex);
+        ids.insert(std::this_thread::get_id());
+      },
+      grain);
+  return ids;
+}
+
+TEST(WorkerPool, OneThreadPoolRunsInlineOnTheCaller) {
+  WorkerPool pool(1);
+  EXPECT_EQ(threads_used(pool, 50, 1), std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(WorkerPool, LoopBelowTwoGrainsRunsInlineOnTheCaller) {
+  WorkerPool pool(4);
+  EXPECT_EQ(threads_used(pool, 19, 10), std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(WorkerPool, CallerTakesPartAndNoMoreThreadsThanAskedWork) {
+  WorkerPool pool(3);
+  const auto ids = threads_used(pool, 300, 1);
+  EXPECT_EQ(ids.count(std::this_thread::get_id()), 1u);
+  EXPECT_GE(ids.size(), 2u);
+  EXPECT_LE(ids.size(), 3u);
+  // Grain 100 over 200 indices makes room for two threads only.
+  EXPECT_LE(threads_used(pool, 200, 100).size(), 2u);
+}
+
+TEST(WorkerPool, ThreadCountSetting) {
+  struct Case {
+    const char* setting;
+    unsigned hardware, expected;
+  };
+  const unsigned cap = WorkerPool::kMaxThreads;
+  for (const auto& c : {Case{nullptr, 8, 4}, Case{"", 2, 1}, Case{"1", 2, 1}, Case{"3", 2, 3},
+                        Case{"16", 2, 16}, Case{"007", 2, 7}, Case{"257", 2, cap},
+                        Case{"1000000000", 2, cap}, Case{"99999999999999999999999", 2, cap},
+                        Case{"1000", 512, 512}}) {
+    EXPECT_EQ(WorkerPool::thread_count_setting(c.setting, c.hardware), c.expected)
+        << (c.setting ? c.setting : "unset");
+  }
+}
+
+TEST(WorkerPool, ThreadCountSettingRefusesAllButPositiveIntegers) {
+  for (const char* bad : {"abc", "0", "000", "-1", "+2", "2.5", " 2", "2 ", "1e3", "0x10"}) {
+    try {
+      WorkerPool::thread_count_setting(bad, 2);
+      FAIL() << "accepted '" << bad << "'";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("QELV_NUM_THREADS must be a positive integer, got '") + bad + "'");
+    }
+  }
 }
 
 TEST(WorkerPool, ExceptionIsRethrownAndStopsTheHandOut) {

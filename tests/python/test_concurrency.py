@@ -175,3 +175,107 @@ def test_sixteen_threads_calling_every_module_get_the_single_threaded_results():
     assert not failures, "\n".join(failures[:20])
     for k, v in d.items():
         assert same(snapshot[k], v), f"input {k} changed"
+
+
+# ------------------------------------------------------------------ native thread count
+
+
+def large_inputs():
+    """Big enough that every parallel loop hands work to all of up to 16 threads."""
+    rng = np.random.default_rng(11)
+
+    def iq(shape):
+        return (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(np.complex64)
+
+    d = dict(x1=iq((2048, 2048)), x2=iq((2048, 2048)), h=iq((256, 4096)), v=iq((256, 4096)))
+    starts = np.arange(0, 4096 - 64 + 1, 32, dtype=np.int64)
+    d["bounds"] = np.stack([starts, starts + 64], axis=1)
+    d["lags"] = np.array([0, 1, -2, 70], np.int32)
+    d["field"] = rng.normal(0, 2, (4096, 256))
+    d["field"][rng.random(d["field"].shape) < 0.05] = np.nan
+    d["psd"] = rng.normal(20, 10, (4096, 64)).astype(np.float32)
+    d["zdr"] = rng.normal(0, 2, (4096, 64)).astype(np.float32)
+    d["rho"] = rng.uniform(0.5, 1, (4096, 64)).astype(np.float32)
+    d["vacf"] = rng.uniform(-8, 8, 4096).astype(np.float32)
+    return d
+
+
+THREADED_CALLS = {
+    "computeRay_M": lambda d: _kimbrel.computeRay_M(d["x1"], d["x2"], 3),
+    "computeRay_M same input": lambda d: _kimbrel.computeRay_M(d["x1"], d["x1"], -1),
+    "_processRays": lambda d: _standard._processRays(d["h"], d["v"], d["bounds"], d["lags"]),
+    "calcVariance": lambda d: _dremant.calcVariance(d["field"], 9),
+    "processRay_S": lambda d: _dremant.processRay_S(d["psd"], d["zdr"], d["rho"], 9, 8.0),
+    "processRay_M": lambda d: _dremant.processRay_M(d["psd"], d["psd"] - 3, d["vacf"], 10.0, False),
+    "db_to_linear_2d": lambda d: _dremant.db_to_linear_2d(d["psd"]),
+}
+
+
+@pytest.fixture(scope="module")
+def large():
+    return large_inputs()
+
+
+def as_arrays(result):
+    return result if isinstance(result, tuple) else (result,)
+
+
+@pytest.mark.parametrize("name", THREADED_CALLS)
+def test_every_thread_count_gives_the_same_bits(name, large, monkeypatch):
+    results = {}
+    for count in ("1", "2", "3", "16"):
+        monkeypatch.setenv("QELV_NUM_THREADS", count)
+        results[count] = as_arrays(THREADED_CALLS[name](large))
+    for count, result in results.items():
+        for got, want in zip(result, results["1"], strict=True):
+            assert got.tobytes() == want.tobytes(), f"{count} threads differ from one"
+
+
+@pytest.mark.parametrize("count", ["2", "16"])
+def test_an_error_in_any_thread_reaches_the_caller(count, large, monkeypatch):
+    monkeypatch.setenv("QELV_NUM_THREADS", count)
+    bounds = large["bounds"].copy()
+    bounds[len(bounds) * 2 // 3] = [5, 4]
+    with pytest.raises(IndexError, match="pulse boundary is outside the IQ matrix"):
+        _standard._processRays(large["h"], large["v"], bounds)
+    bounds[len(bounds) * 2 // 3] = [7, 7]
+    with pytest.raises(ValueError, match="IQ matrices must contain at least one time sample"):
+        _standard._processRays(large["h"], large["v"], bounds)
+
+
+SMALL_CALLS = {
+    "_kimbrel.computeRay_M": lambda: _kimbrel.computeRay_M(*[np.ones((2, 3), np.complex64)] * 2),
+    "_standard._processRays": lambda: _standard._processRays(
+        *[np.ones((2, 3), np.complex64)] * 2, np.array([[0, 3]])
+    ),
+    "_dremant.calcVariance": lambda: _dremant.calcVariance(np.ones((2, 3))),
+    "_dremant.processRay_S": lambda: _dremant.processRay_S(*[np.ones((2, 3))] * 3),
+    "_dremant.processRay_M": lambda: _dremant.processRay_M(*[np.ones((2, 3))] * 2, np.ones(2), 1.0, False),
+    "_dremant.db_to_linear_2d": lambda: _dremant.db_to_linear_2d(np.ones((2, 3))),
+    "_quorvel.processRay_S": lambda: _quorvel.processRay_S(
+        *[np.ones((2, 8), np.complex64)] * 2, np.hanning(8), 2
+    ),
+}
+
+
+@pytest.mark.parametrize("name", SMALL_CALLS)
+@pytest.mark.parametrize("value", ["abc", "0", "-2", "1.5", " 4"])
+def test_a_thread_count_that_is_not_a_positive_integer_is_refused(name, value, monkeypatch):
+    monkeypatch.setenv("QELV_NUM_THREADS", value)
+    message = f"QELV_NUM_THREADS must be a positive integer, got '{value}'"
+    with pytest.raises(ValueError) as error:
+        SMALL_CALLS[name]()
+    assert str(error.value) == message
+
+
+@pytest.mark.parametrize("value", ["", "1", "7", "1000000000", "9" * 40])
+def test_thread_counts_that_are_accepted(value, large, monkeypatch):
+    # Empty counts as unset; a huge count is capped, and a call starts no more threads than
+    # its work is worth.
+    x1, x2 = large["x1"][:600], large["x2"][:600]
+    monkeypatch.setenv("QELV_NUM_THREADS", value)
+    for call in SMALL_CALLS.values():
+        call()
+    got = _kimbrel.computeRay_M(x1, x2, 1)
+    monkeypatch.setenv("QELV_NUM_THREADS", "1")
+    assert got.tobytes() == _kimbrel.computeRay_M(x1, x2, 1).tobytes()

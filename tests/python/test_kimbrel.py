@@ -24,6 +24,17 @@ def test_matches_sequential_double_sum(lag):
     np.testing.assert_array_equal(_kimbrel.computeRay_M(x1, x2, lag), lagged_correlation(x1, x2, lag))
 
 
+@pytest.mark.parametrize("lag", [0, 1, -1, 129, -200, 300, 699])
+@pytest.mark.parametrize("same_input", [True, False])
+def test_long_rays_match_sequential_double_sum(lag, same_input):
+    # Rows longer than the pulses summed per pass, and lags reaching across passes, on
+    # one array given twice as well as on two.
+    rng = np.random.default_rng(abs(lag))
+    x1 = random_iq(rng, (21, 700))
+    x2 = x1 if same_input else random_iq(rng, (21, 700))
+    np.testing.assert_array_equal(_kimbrel.computeRay_M(x1, x2, lag), lagged_correlation(x1, x2, lag))
+
+
 def test_negative_lag_is_conjugate_of_swapped_positive_lag():
     rng = np.random.default_rng(1)
     x1, x2 = random_iq(rng, (5, 16)), random_iq(rng, (5, 16))

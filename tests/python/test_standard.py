@@ -36,6 +36,21 @@ def test_every_radial_matches_the_lagged_correlation_of_its_pulses(lags):
     assert np.all(RV.imag == 0)
 
 
+def test_long_radials_match_the_lagged_correlation_of_their_pulses():
+    # Radials longer than the pulses summed per pass, and lags reaching across passes.
+    rng = np.random.default_rng(5)
+    iqh, iqv = random_iq(rng, (19, 600)), random_iq(rng, (19, 600))
+    bounds = np.array([[0, 600], [50, 333], [1, 130]], np.int64)
+    lags = np.array([0, 1, 127, -129, 300, -599], np.int32)
+    RH, RV, RX = _standard._processRays(iqh, iqv, bounds, lags)
+    for r, (first, stop) in enumerate(bounds):
+        h, v = iqh[:, first:stop], iqv[:, first:stop]
+        np.testing.assert_array_equal(RV[r], lagged_correlation(v, v, 0))
+        np.testing.assert_array_equal(RX[r], lagged_correlation(h, v, 0))
+        for k, lag in enumerate(lags):
+            np.testing.assert_array_equal(RH[k, r], lagged_correlation(h, h, int(lag)))
+
+
 def test_third_boundary_column_is_ignored():
     iqh, iqv = scan()
     two = _standard._processRays(iqh, iqv, np.array([[2, 9]]))

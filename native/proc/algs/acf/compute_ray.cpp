@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <vector>
+
+#if defined(__AVX2__) || defined(__FMA__)
+#include <immintrin.h>
+#endif
 
 namespace qelv::proc::algs::acf {
 
 namespace {
 
 using utils::Index;
-
-// Gates computed together: each gate's sum is one dependency chain of additions, so
-// several chains in flight hide the adder latency without reordering any sum.
-constexpr Index kGatesInFlight = 8;
 
 // The overlapping pulses of a lag: X1 is read from a0, X2 from b0, `count` terms.
 struct Overlap {
@@ -39,83 +42,202 @@ std::complex<double> gate_reference(const IqView& X1, const IqView& X2, Index m,
   return {re, im};
 }
 
-// Four gates side by side in one vector: every lane runs exactly the scalar sequence of
-// operations of its own gate, so vectorising across gates changes no bit of any sum.
+// Gates side by side in vectors: every lane runs exactly the scalar sequence of operations
+// of its own gate, so vectorising across gates changes no bit of any sum. Four vectors of
+// four gates keep eight chains of additions in flight, enough to hide the adder latency.
 typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
 constexpr Index kLanes = 4;
+constexpr Index kVectors = 4;
+constexpr Index kBlockGates = kLanes * kVectors;
+// Terms of a product summed per pass; a window of pulses stays in the first-level cache.
+constexpr Index kWindow = 128;
 
-// Sums for G consecutive gates starting at m0 (G a multiple of kLanes). The products are
-// written out as (xr*yr + xi*yi, xi*yr - xr*yi), which is bit for bit the complex product
-// x * conj(y) whenever no part is NaN; a NaN sum sends the gate to the reference path.
-template <Index G, bool kUnitStride>
-void gate_sums(const IqView& X1, const IqView& X2, Index m0, Overlap o, double* re, double* im) {
-  static_assert(G % kLanes == 0, "gates go in whole vectors");
-  constexpr Index kVectors = G / kLanes;
-  const std::complex<float>* a[G];
-  const std::complex<float>* b[G];
-  for (Index g = 0; g < G; ++g) {
-    a[g] = X1.data() + (m0 + g) * X1.outerStride() + o.a0 * X1.innerStride();
-    b[g] = X2.data() + (m0 + g) * X2.outerStride() + o.b0 * X2.innerStride();
+inline Lanes load(const double* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// x * y + z rounded once. Products of two floats are exact in double, so where z is itself
+// such a product this is bit for bit the sum of the two rounded products.
+inline Lanes fused(Lanes x, Lanes y, Lanes z) {
+#if defined(__FMA__)
+  return reinterpret_cast<Lanes>(_mm256_fmadd_pd(reinterpret_cast<__m256d>(x),
+                                                 reinterpret_cast<__m256d>(y),
+                                                 reinterpret_cast<__m256d>(z)));
+#else
+  Lanes r;
+  for (Index k = 0; k < kLanes; ++k) r[k] = std::fma(x[k], y[k], z[k]);
+  return r;
+#endif
+}
+
+// Pulses [start, start + length) of the gates [m0, m0 + gates) of one input, widened to
+// double and stored pulse by pulse, re[p * kBlockGates + g]; lanes past `gates` hold zero.
+struct Window {
+  const IqView* input = nullptr;
+  Index m0 = -1, start = 0, length = 0;
+  std::unique_ptr<double[]> re, im;  // room for the longest window, left uninitialised
+  static constexpr Index kCapacity = 2 * kWindow * kBlockGates;
+
+  bool holds(const IqView* x, Index block, Index first, Index count) const {
+    return input == x && m0 == block && first >= start && first + count <= start + length;
   }
-  const Index sa = kUnitStride ? 1 : X1.innerStride();
-  const Index sb = kUnitStride ? 1 : X2.innerStride();
-  Lanes sum_re[kVectors] = {}, sum_im[kVectors] = {};
-  for (Index i = 0; i < o.count; ++i) {
-    for (Index v = 0; v < kVectors; ++v) {
-      Lanes xr, xi, yr, yi;
-      for (Index lane = 0; lane < kLanes; ++lane) {
-        const std::complex<float> x = a[v * kLanes + lane][i * sa];
-        const std::complex<float> y = b[v * kLanes + lane][i * sb];
-        xr[lane] = x.real();
-        xi[lane] = x.imag();
-        yr[lane] = y.real();
-        yi[lane] = y.imag();
+
+  void load(const IqView* x, Index block, Index gates, Index first, Index count) {
+    if (!re) {
+      re.reset(new double[kCapacity]);
+      im.reset(new double[kCapacity]);
+    }
+    input = x;
+    m0 = block;
+    start = first;
+    length = count;
+    for (Index q = 0; q < kVectors; ++q) {
+      const Index lanes = std::clamp<Index>(gates - q * kLanes, 0, kLanes);
+      const std::complex<float>* rows[kLanes] = {};
+      for (Index j = 0; j < lanes; ++j) {
+        const Index gate = block + q * kLanes + j;
+        rows[j] = x->data() + gate * x->outerStride() + first * x->innerStride();
       }
-      sum_re[v] += xr * yr + xi * yi;
-      sum_im[v] += xi * yr - xr * yi;
+      load_lanes(rows, lanes, x->innerStride(), count, re.get() + q * kLanes,
+                 im.get() + q * kLanes);
     }
   }
-  for (Index g = 0; g < G; ++g) {
-    re[g] = sum_re[g / kLanes][g % kLanes];
-    im[g] = sum_im[g / kLanes][g % kLanes];
+
+  // Four gates' rows (null past `lanes`) into the lanes of one vector column.
+  static void load_lanes(const std::complex<float>* const* rows, Index lanes, Index stride,
+                         Index count, double* re, double* im) {
+    Index p = 0;
+#if defined(__AVX2__)
+    if (stride == 1) {
+      // Four pulses of four gates at a time: widen, then transpose 4 x 4.
+      for (; p + 4 <= count; p += 4) {
+        __m256d lo[kLanes], hi[kLanes];
+        for (Index j = 0; j < kLanes; ++j) {
+          const __m256 a = j < lanes ? _mm256_loadu_ps(reinterpret_cast<const float*>(rows[j] + p))
+                                     : _mm256_setzero_ps();
+          lo[j] = _mm256_cvtps_pd(_mm256_castps256_ps128(a));    // r0 i0 r1 i1
+          hi[j] = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));  // r2 i2 r3 i3
+        }
+        const __m256d* halves[2] = {lo, hi};
+        for (Index h = 0; h < 2; ++h) {
+          const __m256d* v = halves[h];
+          const __m256d r01 = _mm256_unpacklo_pd(v[0], v[1]), i01 = _mm256_unpackhi_pd(v[0], v[1]);
+          const __m256d r23 = _mm256_unpacklo_pd(v[2], v[3]), i23 = _mm256_unpackhi_pd(v[2], v[3]);
+          const Index at = (p + 2 * h) * kBlockGates;
+          _mm256_storeu_pd(re + at, _mm256_permute2f128_pd(r01, r23, 0x20));
+          _mm256_storeu_pd(im + at, _mm256_permute2f128_pd(i01, i23, 0x20));
+          _mm256_storeu_pd(re + at + kBlockGates, _mm256_permute2f128_pd(r01, r23, 0x31));
+          _mm256_storeu_pd(im + at + kBlockGates, _mm256_permute2f128_pd(i01, i23, 0x31));
+        }
+      }
+    }
+#endif
+    for (; p < count; ++p) {
+      for (Index j = 0; j < kLanes; ++j) {
+        const std::complex<float> v = j < lanes ? rows[j][p * stride] : std::complex<float>();
+        re[p * kBlockGates + j] = v.real();
+        im[p * kBlockGates + j] = v.imag();
+      }
+    }
+  }
+};
+
+// Adds the terms x = a(ia + i), y = b(ib + i), i = 0 ... count - 1, in increasing i:
+// sum_re += xr*yr + xi*yi and sum_im += xi*yr - xr*yi, bit for bit x * conj(y) whenever
+// no part is NaN (a NaN sum sends the gate to the reference path).
+void accumulate(const Window& a, Index ia, const Window& b, Index ib, Index count,
+                Lanes (&sum_re)[kVectors], Lanes (&sum_im)[kVectors]) {
+  const double* ar = a.re.get() + (ia - a.start) * kBlockGates;
+  const double* ai = a.im.get() + (ia - a.start) * kBlockGates;
+  const double* br = b.re.get() + (ib - b.start) * kBlockGates;
+  const double* bi = b.im.get() + (ib - b.start) * kBlockGates;
+  Lanes sr[kVectors], si[kVectors];
+  for (Index v = 0; v < kVectors; ++v) {
+    sr[v] = sum_re[v];
+    si[v] = sum_im[v];
+  }
+  for (Index i = 0; i < count; ++i) {
+    const Index at = i * kBlockGates;
+    for (Index v = 0; v < kVectors; ++v) {
+      const Index k = at + v * kLanes;
+      const Lanes xr = load(ar + k), xi = load(ai + k), yr = load(br + k), yi = load(bi + k);
+      sr[v] += fused(xr, yr, xi * yi);
+      si[v] += fused(xi, yr, -(xr * yi));
+    }
+  }
+  for (Index v = 0; v < kVectors; ++v) {
+    sum_re[v] = sr[v];
+    sum_im[v] = si[v];
   }
 }
 
-// One gate alone, for the gates left over after the whole blocks.
-template <bool kUnitStride>
-void single_gate_sum(const IqView& X1, const IqView& X2, Index m, Overlap o, double* re,
-                     double* im) {
-  const std::complex<float>* a = X1.data() + m * X1.outerStride() + o.a0 * X1.innerStride();
-  const std::complex<float>* b = X2.data() + m * X2.outerStride() + o.b0 * X2.innerStride();
-  const Index sa = kUnitStride ? 1 : X1.innerStride();
-  const Index sb = kUnitStride ? 1 : X2.innerStride();
-  double sum_re = 0.0, sum_im = 0.0;
-  for (Index i = 0; i < o.count; ++i) {
-    const std::complex<float> x = a[i * sa];
-    const std::complex<float> y = b[i * sb];
-    const double xr = x.real(), xi = x.imag(), yr = y.real(), yi = y.imag();
-    sum_re += xr * yr + xi * yi;
-    sum_im += xi * yr - xr * yi;
+// Two windows per input: enough for both operands of a product whose lag is too long for
+// one window to hold both.
+class WindowCache {
+ public:
+  WindowCache(const IqView* inputs, std::size_t count) : inputs(inputs), slots(2 * count) {}
+
+  // A window of input `which` holding [first, first + count) of the block; when none does,
+  // slot `role` of that input is loaded with [load_first, load_first + load_count).
+  const Window& get(std::size_t which, int role, Index m0, Index gates, Index first,
+                    Index count, Index load_first, Index load_count) {
+    const IqView* x = inputs + which;
+    for (int r = 0; r < 2; ++r) {
+      const Window& w = slots[2 * which + static_cast<std::size_t>(r)];
+      if (w.holds(x, m0, first, count)) return w;
+    }
+    Window& w = slots[2 * which + static_cast<std::size_t>(role)];
+    w.load(x, m0, gates, load_first, load_count);
+    return w;
   }
-  *re = sum_re;
-  *im = sum_im;
+
+ private:
+  const IqView* inputs;
+  std::vector<Window> slots;
+};
+
+// Requests the next block's rows while this block computes: the rows of a radial inside a
+// whole scan are too short and too far apart for the hardware prefetcher to find.
+constexpr Index kPrefetchBytes = 2048;
+constexpr Index kCacheLine = 64;
+
+void prefetch_rows(const IqView& X, Index m0, Index rows, Index first, Index count) {
+  if (X.innerStride() != 1) return;
+  const Index bytes = count * static_cast<Index>(sizeof(std::complex<float>));
+  if (bytes > kPrefetchBytes) return;
+  for (Index m = m0; m < m0 + rows; ++m) {
+    const char* row = reinterpret_cast<const char*>(X.data() + m * X.outerStride() + first);
+    for (Index offset = 0; offset < bytes; offset += kCacheLine) {
+      __builtin_prefetch(row + offset);
+    }
+  }
 }
 
-template <Index G>
-void compute_gates(const IqView& X1, const IqView& X2, CorrelationView& result, Index m0,
-                   Overlap o, double pulses) {
-  double re[G], im[G];
-  const bool unit_stride = X1.innerStride() == 1 && X2.innerStride() == 1;
-  if constexpr (G == 1) {
-    unit_stride ? single_gate_sum<true>(X1, X2, m0, o, re, im)
-                : single_gate_sum<false>(X1, X2, m0, o, re, im);
-  } else {
-    unit_stride ? gate_sums<G, true>(X1, X2, m0, o, re, im)
-                : gate_sums<G, false>(X1, X2, m0, o, re, im);
+void correlate_block(const IqView* inputs, WindowCache& cache, const LaggedProduct& product,
+                     Index m0, Index gates) {
+  const IqView& X1 = inputs[product.first];
+  const IqView& X2 = inputs[product.second];
+  const Overlap o = overlap_of(product.lag, X1.cols());
+  Lanes sum_re[kVectors] = {}, sum_im[kVectors] = {};
+  for (Index c0 = 0; c0 < o.count; c0 += kWindow) {
+    const Index n = std::min(kWindow, o.count - c0);
+    const Index a = o.a0 + c0, b = o.b0 + c0;
+    // One input at two nearby offsets (a short lag) is read into one window.
+    const Index lo = std::min(a, b), span = std::max(a, b) + n - lo;
+    const bool shared = product.first == product.second && span <= 2 * kWindow;
+    const Window& wa = cache.get(product.first, 0, m0, gates, a, n, shared ? lo : a,
+                                 shared ? span : n);
+    const Window& wb = cache.get(product.second, 1, m0, gates, b, n, b, n);
+    accumulate(wa, a, wb, b, n, sum_re, sum_im);
   }
-  for (Index g = 0; g < G; ++g) {
-    std::complex<double> sum(re[g], im[g]);
-    if (std::isnan(re[g]) || std::isnan(im[g])) sum = gate_reference(X1, X2, m0 + g, o);
+  const double pulses = static_cast<double>(X1.cols());
+  CorrelationView result = product.result;
+  for (Index g = 0; g < gates; ++g) {
+    const double re = sum_re[g / kLanes][g % kLanes], im = sum_im[g / kLanes][g % kLanes];
+    std::complex<double> sum(re, im);
+    if (std::isnan(re) || std::isnan(im)) sum = gate_reference(X1, X2, m0 + g, o);
     result(m0 + g) = sum / pulses;
   }
 }
@@ -132,49 +254,54 @@ void check_shapes(const IqView& X1, const IqView& X2, const CorrelationView& res
   }
 }
 
-// Short rows (a radial's pulses inside a whole scan) are too short for the hardware
-// prefetcher to find; the next block's rows are requested while this block computes.
-constexpr Index kPrefetchBytes = 2048;
-constexpr Index kCacheLine = 64;
+bool same_view(const IqView& a, const IqView& b) {
+  return a.data() == b.data() && a.rows() == b.rows() && a.cols() == b.cols() &&
+         a.outerStride() == b.outerStride() && a.innerStride() == b.innerStride();
+}
 
-void prefetch_rows(const IqView& X, Index m0, Index rows, Index first, Index count) {
-  if (X.innerStride() != 1) return;
-  const Index bytes = count * static_cast<Index>(sizeof(std::complex<float>));
-  if (bytes > kPrefetchBytes) return;
-  for (Index m = m0; m < m0 + rows; ++m) {
-    const char* row = reinterpret_cast<const char*>(X.data() + m * X.outerStride() + first);
-    for (Index offset = 0; offset < bytes; offset += kCacheLine) {
-      __builtin_prefetch(row + offset);
+// Blocks of gates handed out per thread, so that uneven progress evens out.
+constexpr long long kPiecesPerThread = 4;
+
+}  // namespace
+
+void correlate_gates(const IqView* inputs, std::size_t input_count,
+                     const LaggedProduct* products, std::size_t product_count,
+                     utils::Index gate_begin, utils::Index gate_end) {
+  WindowCache cache(inputs, input_count);
+  for (Index m0 = gate_begin; m0 < gate_end; m0 += kBlockGates) {
+    const Index gates = std::min(kBlockGates, gate_end - m0);
+    const Index next = std::min(kBlockGates, std::max<Index>(gate_end - m0 - kBlockGates, 0));
+    for (std::size_t k = 0; k < input_count; ++k) {
+      prefetch_rows(inputs[k], m0 + kBlockGates, next, 0, inputs[k].cols());
+    }
+    for (std::size_t p = 0; p < product_count; ++p) {
+      correlate_block(inputs, cache, products[p], m0, gates);
     }
   }
 }
 
-}  // namespace
-
-void compute_ray_m(const IqView& X1, const IqView& X2, CorrelationView result, long long lag,
-                   utils::WorkerPool& pool) {
-  check_shapes(X1, X2, result);
-  const Index gates = X1.rows();
-  const Overlap o = overlap_of(lag, X1.cols());
-  const double pulses = static_cast<double>(X1.cols());
-  const Index blocks = (gates + kGatesInFlight - 1) / kGatesInFlight;
-  pool.pfor(0, blocks, [&](long long block) {
-    const Index m0 = block * kGatesInFlight;
-    const Index next = std::min(kGatesInFlight, std::max<Index>(gates - m0 - kGatesInFlight, 0));
-    prefetch_rows(X1, m0 + kGatesInFlight, next, o.a0, o.count);
-    if (X2.data() != X1.data()) prefetch_rows(X2, m0 + kGatesInFlight, next, o.b0, o.count);
-    if (m0 + kGatesInFlight <= gates) {
-      compute_gates<kGatesInFlight>(X1, X2, result, m0, o, pulses);
-    } else {
-      for (Index m = m0; m < gates; ++m) compute_gates<1>(X1, X2, result, m, o, pulses);
-    }
-  });
-}
-
 void compute_ray_m(const IqView& X1, const IqView& X2, CorrelationView result, long long lag) {
   check_shapes(X1, X2, result);
+  const IqView inputs[2] = {X1, X2};
+  const std::size_t second = same_view(X1, X2) ? 0 : 1;
+  const LaggedProduct product{0, second, lag, result};
+  const Index gates = X1.rows();
+  const Index blocks = (gates + kBlockGates - 1) / kBlockGates;
   utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
-  compute_ray_m(X1, X2, result, lag, pool);
+  // Threads the work is worth, each given a few pieces so that uneven progress evens out.
+  const long long products = gates * overlap_of(lag, X1.cols()).count;
+  const long long useful = std::clamp<long long>(products / kProductsPerThread, 1,
+                                                 static_cast<long long>(pool.thread_count()));
+  const long long pieces = std::min<long long>(blocks, useful == 1 ? 1 : kPiecesPerThread * useful);
+  if (pieces == 0) return;
+  pool.pfor(
+      0, pieces,
+      [&](long long piece) {
+        const Index first = piece * blocks / pieces * kBlockGates;
+        const Index last = std::min<Index>(gates, (piece + 1) * blocks / pieces * kBlockGates);
+        correlate_gates(inputs, second + 1, &product, 1, first, last);
+      },
+      kPiecesPerThread);
 }
 
 Correlation compute_ray_m(const IqView& X1, const IqView& X2, long long lag) {

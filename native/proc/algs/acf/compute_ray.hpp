@@ -2,6 +2,7 @@
 // Lag-k correlation of two I/Q rays, one value per range gate.
 
 #include <complex>
+#include <cstddef>
 
 #include "utils/views.hpp"
 #include "utils/worker_pool.hpp"
@@ -14,12 +15,27 @@ using Correlation = utils::ColumnArray<std::complex<double>>;
 
 // result(m) = (1/N) * sum over the overlapping pulses of X1(m, n + lag) * conj(X2(m, n)),
 // summed in increasing n in double precision; rows are range gates, columns pulses.
-// Runs the gates on a pool of its own.
+// Runs the gates on a pool of its own, sized by WorkerPool::recommended_thread_count().
 void compute_ray_m(const IqView& X1, const IqView& X2, CorrelationView result, long long lag);
 Correlation compute_ray_m(const IqView& X1, const IqView& X2, long long lag);
 
-// The same on a pool the caller owns (which must not be running this call's caller).
-void compute_ray_m(const IqView& X1, const IqView& X2, CorrelationView result, long long lag,
-                   utils::WorkerPool& pool);
+// One correlation of several computed from the same inputs: result(m) for the gates asked
+// is the correlation above of inputs[first] (shifted by `lag`) with inputs[second].
+struct LaggedProduct {
+  std::size_t first, second;
+  long long lag;
+  CorrelationView result;
+};
+
+// Every product for the gates [gate_begin, gate_end), on the calling thread. Each input's
+// pulses are read once per block of gates, however many products use them. The inputs
+// must share one shape with at least one pulse, and each result must have one element per
+// gate (the caller checks).
+void correlate_gates(const IqView* inputs, std::size_t input_count,
+                     const LaggedProduct* products, std::size_t product_count,
+                     utils::Index gate_begin, utils::Index gate_end);
+
+// Complex products below which handing work to another thread costs more than it saves.
+constexpr long long kProductsPerThread = 1LL << 18;
 
 }  // namespace qelv::proc::algs::acf

@@ -71,12 +71,11 @@ void score_block(const utils::RowMajorArray<T> (&mw)[kMembershipFields],
 }  // namespace
 
 template <class T>
-AggregationResult<T> calc_aggregation_impl(const utils::ConstMatrixView<T>& sZDR,
-                                           const utils::ConstMatrixView<T>& sRHOHV,
-                                           const utils::ConstMatrixView<T>& sZDRv,
-                                           const utils::ConstMatrixView<T>& sRHOHVv,
-                                           const utils::ConstMatrixView<T>& PSDH,
-                                           T filterStrength) {
+AggregationResult<T> calc_aggregation(const utils::ConstMatrixView<T>& sZDR,
+                                      const utils::ConstMatrixView<T>& sRHOHV,
+                                      const utils::ConstMatrixView<T>& sZDRv,
+                                      const utils::ConstMatrixView<T>& sRHOHVv,
+                                      const utils::ConstMatrixView<T>& PSDH, T filterStrength) {
   const Index R = sZDR.rows(), C = sZDR.cols();
   for (const auto* other : {&sRHOHV, &sZDRv, &sRHOHVv, &PSDH}) {
     if (other->rows() != R || other->cols() != C) {
@@ -94,10 +93,10 @@ AggregationResult<T> calc_aggregation_impl(const utils::ConstMatrixView<T>& sZDR
     // Memberships of the block, in the order class 0 fields 0..3, then class 1.
     utils::RowMajorArray<T> mw[kMembershipFields], mn[kMembershipFields];
     for (long long f = 0; f < kMembershipFields; ++f) {
-      mw[f] = membership_impl(rows_of(*fields[f], r0, rows), 0, f);
+      mw[f] = membership(rows_of(*fields[f], r0, rows), 0, f);
     }
     for (long long f = 0; f < kMembershipFields; ++f) {
-      mn[f] = membership_impl(rows_of(*fields[f], r0, rows), 1, f);
+      mn[f] = membership(rows_of(*fields[f], r0, rows), 1, f);
     }
     const Index count = rows * C;
     T* score = result.weather_score.data() + r0 * C;
@@ -117,21 +116,8 @@ AggregationResult<T> calc_aggregation_impl(const utils::ConstMatrixView<T>& sZDR
   return result;
 }
 
-template <class T>
-AggregationResult<T> calc_aggregation(const utils::ConstMatrixView<T>& sZDR,
-                                      const utils::ConstMatrixView<T>& sRHOHV,
-                                      const utils::ConstMatrixView<T>& sZDRv,
-                                      const utils::ConstMatrixView<T>& sRHOHVv,
-                                      const utils::ConstMatrixView<T>& PSDH, T filterStrength) {
-  return calc_aggregation_impl(sZDR, sRHOHV, sZDRv, sRHOHVv, PSDH, filterStrength);
-}
-
 #define QELV_INSTANTIATE(T)                                                                  \
   template AggregationResult<T> calc_aggregation<T>(                                        \
-      const utils::ConstMatrixView<T>&, const utils::ConstMatrixView<T>&,                    \
-      const utils::ConstMatrixView<T>&, const utils::ConstMatrixView<T>&,                    \
-      const utils::ConstMatrixView<T>&, T);                                                  \
-  template AggregationResult<T> calc_aggregation_impl<T>(                                   \
       const utils::ConstMatrixView<T>&, const utils::ConstMatrixView<T>&,                    \
       const utils::ConstMatrixView<T>&, const utils::ConstMatrixView<T>&,                    \
       const utils::ConstMatrixView<T>&, T);

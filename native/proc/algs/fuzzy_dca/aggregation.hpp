@@ -21,13 +21,4 @@ AggregationResult<T> calc_aggregation(const utils::ConstMatrixView<T>& sZDR,
                                       const utils::ConstMatrixView<T>& sRHOHVv,
                                       const utils::ConstMatrixView<T>& PSDH, T filterStrength);
 
-// The same worker, shared with the single-ray pipeline.
-template <class T>
-AggregationResult<T> calc_aggregation_impl(const utils::ConstMatrixView<T>& sZDR,
-                                           const utils::ConstMatrixView<T>& sRHOHV,
-                                           const utils::ConstMatrixView<T>& sZDRv,
-                                           const utils::ConstMatrixView<T>& sRHOHVv,
-                                           const utils::ConstMatrixView<T>& PSDH,
-                                           T filterStrength);
-
 }  // namespace qelv::proc::algs::fuzzy_dca

@@ -71,8 +71,8 @@ void fill(const utils::ConstMatrixView<T>& x, utils::RowMajorArray<T>& out,
 }  // namespace
 
 template <class T>
-utils::RowMajorArray<T> membership_impl(const utils::ConstMatrixView<T>& x,
-                                        long long scattererClass, long long field) {
+utils::RowMajorArray<T> membership(const utils::ConstMatrixView<T>& x, long long scattererClass,
+                                   long long field) {
   // Compared as unsigned, so that negative indices fail too.
   using Unsigned = unsigned long long;
   if (static_cast<Unsigned>(scattererClass) >= static_cast<Unsigned>(kScattererClasses) ||
@@ -95,17 +95,9 @@ utils::RowMajorArray<T> membership_impl(const utils::ConstMatrixView<T>& x,
   return out;
 }
 
-template <class T>
-utils::RowMajorArray<T> membership(const utils::ConstMatrixView<T>& x, long long scattererClass,
-                                   long long field) {
-  return membership_impl(x, scattererClass, field);
-}
-
 #define QELV_INSTANTIATE(T)                                                                   \
   template utils::RowMajorArray<T> membership<T>(const utils::ConstMatrixView<T>&, long long, \
-                                                 long long);                                  \
-  template utils::RowMajorArray<T> membership_impl<T>(const utils::ConstMatrixView<T>&,       \
-                                                      long long, long long);
+                                                 long long);
 QELV_INSTANTIATE(float)
 QELV_INSTANTIATE(double)
 #undef QELV_INSTANTIATE

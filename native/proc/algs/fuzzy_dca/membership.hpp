@@ -28,9 +28,4 @@ template <class T>
 utils::RowMajorArray<T> membership(const utils::ConstMatrixView<T>& x, long long scattererClass,
                                    long long field);
 
-// The same worker, shared with the aggregation.
-template <class T>
-utils::RowMajorArray<T> membership_impl(const utils::ConstMatrixView<T>& x,
-                                        long long scattererClass, long long field);
-
 }  // namespace qelv::proc::algs::fuzzy_dca

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/velocity.hpp"
+#include "utils/worker_pool.hpp"
 
 namespace qelv::proc::algs::fuzzy_dca {
 
@@ -139,6 +140,9 @@ void moments_of(const Row<T>& row, const utils::ColumnArray<T>& axis, T u, T va,
 // Rows of a ray handled by one task of the moment loop.
 constexpr Index kRowsPerTask = 16;
 
+// Elements below which handing rows to another thread costs more than it saves.
+constexpr long long kElementsPerThread = 1LL << 14;
+
 // exp10(x / 10) of the filtered spectrum, scanning it on the way: the sum and the first peak of
 // the valid (non-NaN) values in index order, computed between the independent exp10 calls.
 template <class T>
@@ -164,25 +168,20 @@ Row<T> filtered_row(const utils::ConstMatrixView<T>& arr, Index r, double* F) {
 }  // namespace
 
 template <class T>
-utils::RowMajorArray<double> db_to_linear_impl(const utils::ConstMatrixView<T>& arr,
-                                               utils::WorkerPool& pool) {
+utils::RowMajorArray<double> db_to_linear_2d(const utils::ConstMatrixView<T>& arr) {
   utils::RowMajorArray<double> out(arr.rows(), arr.cols());
-  pool.pfor(0, arr.rows(),
-            [&](long long r) { db_to_linear_row(arr, r, out.data() + r * arr.cols()); });
+  const long long per_row = std::max<long long>(1, arr.cols());
+  utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
+  pool.pfor(
+      0, arr.rows(), [&](long long r) { db_to_linear_row(arr, r, out.data() + r * arr.cols()); },
+      (kElementsPerThread + per_row - 1) / per_row);
   return out;
 }
 
 template <class T>
-utils::RowMajorArray<double> db_to_linear_2d(const utils::ConstMatrixView<T>& arr) {
-  utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
-  return db_to_linear_impl(arr, pool);
-}
-
-template <class T>
-MomentRayResult<T> process_ray_m_impl(const utils::ConstMatrixView<T>& PSDHFdb,
-                                      const utils::ConstMatrixView<T>& PSDHdb,
-                                      const utils::ConstVectorView<T>& vACF, T va, bool flipVel,
-                                      utils::WorkerPool& pool) {
+MomentRayResult<T> process_ray_m(const utils::ConstMatrixView<T>& PSDHFdb,
+                                 const utils::ConstMatrixView<T>& PSDHdb,
+                                 const utils::ConstVectorView<T>& vACF, T va, bool flipVel) {
   const Index R = PSDHFdb.rows(), C = PSDHFdb.cols();
   if (PSDHdb.rows() != R || PSDHdb.cols() != C) {
     throw std::invalid_argument("all input arrays must have the same shape");
@@ -196,6 +195,8 @@ MomentRayResult<T> process_ray_m_impl(const utils::ConstMatrixView<T>& PSDHFdb,
   // once, without paging in two fresh ray-sized arrays per call. An element is converted at
   // most once; the unfiltered spectrum only in the gates whose Nyquist test reads it.
   const Index blocks = (R + kRowsPerTask - 1) / kRowsPerTask;
+  const long long per_block = std::max<long long>(1, kRowsPerTask * C);
+  utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
   pool.pfor(0, blocks, [&](long long block) {
     std::vector<double> F(static_cast<size_t>(C)), U(static_cast<size_t>(C));
     std::vector<T> scratch(static_cast<size_t>(C));
@@ -207,28 +208,15 @@ MomentRayResult<T> process_ray_m_impl(const utils::ConstMatrixView<T>& PSDHFdb,
       moments_of(row, axis, vACF(r), va, scratch.data(), result.velocity(r),
                  result.velocity_offset(r));
     }
-  });
+  }, (kElementsPerThread + per_block - 1) / per_block);
   return result;
-}
-
-template <class T>
-MomentRayResult<T> process_ray_m(const utils::ConstMatrixView<T>& PSDHFdb,
-                                 const utils::ConstMatrixView<T>& PSDHdb,
-                                 const utils::ConstVectorView<T>& vACF, T va, bool flipVel) {
-  utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
-  return process_ray_m_impl(PSDHFdb, PSDHdb, vACF, va, flipVel, pool);
 }
 
 #define QELV_INSTANTIATE(T)                                                                  \
   template utils::RowMajorArray<double> db_to_linear_2d<T>(const utils::ConstMatrixView<T>&); \
-  template utils::RowMajorArray<double> db_to_linear_impl<T>(const utils::ConstMatrixView<T>&, \
-                                                             utils::WorkerPool&);            \
   template MomentRayResult<T> process_ray_m<T>(const utils::ConstMatrixView<T>&,             \
                                                const utils::ConstMatrixView<T>&,             \
-                                               const utils::ConstVectorView<T>&, T, bool);   \
-  template MomentRayResult<T> process_ray_m_impl<T>(                                         \
-      const utils::ConstMatrixView<T>&, const utils::ConstMatrixView<T>&,                    \
-      const utils::ConstVectorView<T>&, T, bool, utils::WorkerPool&);
+                                               const utils::ConstVectorView<T>&, T, bool);
 QELV_INSTANTIATE(float)
 QELV_INSTANTIATE(double)
 #undef QELV_INSTANTIATE

@@ -3,7 +3,6 @@
 // autocorrelation velocity.
 
 #include "utils/views.hpp"
-#include "utils/worker_pool.hpp"
 
 namespace qelv::proc::algs::fuzzy_dca {
 
@@ -17,11 +16,6 @@ struct MomentRayResult {
 template <class T>
 utils::RowMajorArray<double> db_to_linear_2d(const utils::ConstMatrixView<T>& arr);
 
-// The same on a pool the caller owns.
-template <class T>
-utils::RowMajorArray<double> db_to_linear_impl(const utils::ConstMatrixView<T>& arr,
-                                               utils::WorkerPool& pool);
-
 // Rows are range gates, columns Doppler bins on the axis +va ... -va (-va ... +va when
 // flipVel). PSDHFdb is the filtered spectrum, PSDHdb the unfiltered one (dB), vACF one
 // velocity per row. Throws std::invalid_argument on a shape or length mismatch.
@@ -29,12 +23,5 @@ template <class T>
 MomentRayResult<T> process_ray_m(const utils::ConstMatrixView<T>& PSDHFdb,
                                  const utils::ConstMatrixView<T>& PSDHdb,
                                  const utils::ConstVectorView<T>& vACF, T va, bool flipVel);
-
-// The same on a pool the caller owns.
-template <class T>
-MomentRayResult<T> process_ray_m_impl(const utils::ConstMatrixView<T>& PSDHFdb,
-                                      const utils::ConstMatrixView<T>& PSDHdb,
-                                      const utils::ConstVectorView<T>& vACF, T va, bool flipVel,
-                                      utils::WorkerPool& pool);
 
 }  // namespace qelv::proc::algs::fuzzy_dca

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "utils/worker_pool.hpp"
+
 namespace qelv::proc::algs::fuzzy_dca {
 
 namespace {
@@ -17,7 +19,7 @@ using utils::Index;
 // (double) vectors of lanes per step measured fastest: enough chains to hide the
 // division latency.
 template <class T>
-constexpr int kRowsInFlight = sizeof(T) == 4 ? 32 : 24;
+constexpr int kRowsInFlight = static_cast<int>(kVarianceBlockRows<T>);
 
 // Running count, mean and sum of squared deviations of kRowsInFlight rows. Infinities are
 // kept out of the statistics and only counted: an infinity would turn the mean into NaN
@@ -91,21 +93,21 @@ void slide(const T* x, T* out, Index C, long long half, long long ahead) {
 }  // namespace
 
 template <class T>
-utils::RowMajorArray<T> calc_variance_impl(const utils::ConstMatrixView<T>& field,
-                                           long long pts, utils::WorkerPool& pool) {
-  const Index R = field.rows(), C = field.cols();
-  utils::RowMajorArray<T> result(R, C);
+void calc_variance_rows(const utils::ConstMatrixView<T>& field, long long pts,
+                        utils::RowMajorArray<T>& result, Index row_begin, Index row_end) {
+  const Index C = field.cols();
   if (pts <= 0 || C == 0) {
-    result.setConstant(std::numeric_limits<T>::quiet_NaN());
-    return result;
+    result.middleRows(row_begin, row_end - row_begin)
+        .setConstant(std::numeric_limits<T>::quiet_NaN());
+    return;
   }
   constexpr int L = kRowsInFlight<T>;
   const long long half = pts / 2, ahead = pts - half;
-  const Index blocks = (R + L - 1) / L;
-  pool.pfor(0, blocks, [&](long long block) {
-    const Index r0 = block * L, rows = std::min<Index>(L, R - r0);
-    std::vector<T> x(static_cast<size_t>(C * L), std::numeric_limits<T>::quiet_NaN());
-    std::vector<T> out(static_cast<size_t>(C * L));
+  std::vector<T> x(static_cast<size_t>(C * L));
+  std::vector<T> out(static_cast<size_t>(C * L));
+  for (Index r0 = row_begin; r0 < row_end; r0 += L) {
+    const Index rows = std::min<Index>(L, row_end - r0);
+    if (rows < L) std::fill(x.begin(), x.end(), std::numeric_limits<T>::quiet_NaN());
     for (Index g = 0; g < rows; ++g) {
       for (Index c = 0; c < C; ++c) x[static_cast<size_t>(c * L + g)] = field(r0 + g, c);
     }
@@ -113,21 +115,31 @@ utils::RowMajorArray<T> calc_variance_impl(const utils::ConstMatrixView<T>& fiel
     for (Index g = 0; g < rows; ++g) {
       for (Index c = 0; c < C; ++c) result(r0 + g, c) = out[static_cast<size_t>(c * L + g)];
     }
-  });
-  return result;
+  }
 }
 
 template <class T>
 utils::RowMajorArray<T> calc_variance(const utils::ConstMatrixView<T>& field, long long pts) {
+  const Index R = field.rows();
+  utils::RowMajorArray<T> result(R, field.cols());
+  constexpr Index L = kVarianceBlockRows<T>;
+  const Index blocks = (R + L - 1) / L;
+  const long long per_block = std::max<long long>(1, L * field.cols());
   utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
-  return calc_variance_impl(field, pts, pool);
+  pool.pfor(
+      0, blocks,
+      [&](long long block) {
+        calc_variance_rows(field, pts, result, block * L, std::min<Index>(R, (block + 1) * L));
+      },
+      (kVarianceElementsPerThread + per_block - 1) / per_block);
+  return result;
 }
 
 #define QELV_INSTANTIATE(T)                                                                   \
   template utils::RowMajorArray<T> calc_variance<T>(const utils::ConstMatrixView<T>&,       \
                                                     long long);                              \
-  template utils::RowMajorArray<T> calc_variance_impl<T>(const utils::ConstMatrixView<T>&,  \
-                                                         long long, utils::WorkerPool&);
+  template void calc_variance_rows<T>(const utils::ConstMatrixView<T>&, long long,          \
+                                      utils::RowMajorArray<T>&, Index, Index);
 QELV_INSTANTIATE(float)
 QELV_INSTANTIATE(double)
 #undef QELV_INSTANTIATE

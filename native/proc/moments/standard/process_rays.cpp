@@ -1,11 +1,9 @@
 #include "proc/moments/standard/process_rays.hpp"
 
-#include <memory>
-#include <mutex>
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "proc/algs/acf/compute_ray.hpp"
@@ -23,27 +21,16 @@ void require_output_shape(const OutputView& output, Index rows, Index cols, cons
   }
 }
 
-// The gate loops of a radial run on a pool of their own (a task must not wait on its own
-// pool). Starting a pool costs about as much as a radial's whole computation, so each
-// radial worker makes one on its first radial and keeps it for the rest of this call;
-// all of them are joined when this object goes, before process_rays returns.
-class GatePools {
- public:
-  utils::WorkerPool& for_this_thread() {
-    const auto id = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto& [owner, pool] : pools) {
-      if (owner == id) return *pool;
-    }
-    pools.emplace_back(id, std::make_unique<utils::WorkerPool>(
-                               utils::WorkerPool::recommended_thread_count()));
-    return *pools.back().second;
+// Pulses the radials cover (bounds clamped to the matrix): how much work the call holds.
+double pulses_covered(const BoundaryView& pulseBoundaries, Index pulses) {
+  double covered = 0.0;
+  for (Index r = 0; r < pulseBoundaries.rows(); ++r) {
+    const long long first = std::max<long long>(pulseBoundaries(r, 0), 0);
+    const long long stop = std::min<long long>(pulseBoundaries(r, 1), pulses);
+    if (stop > first) covered += static_cast<double>(stop - first);
   }
-
- private:
-  std::mutex mutex;
-  std::vector<std::pair<std::thread::id, std::unique_ptr<utils::WorkerPool>>> pools;
-};
+  return covered;
+}
 
 }  // namespace
 
@@ -66,24 +53,38 @@ void process_rays(const IqView& iqh, const IqView& iqv, const BoundaryView& puls
   require_output_shape(RX, radials, gates, "RX");
   for (const auto& output : RH) require_output_shape(output, radials, gates, "RH");
 
-  GatePools gate_pools;
+  // One level of parallelism: radials spread over the pool, each radial's gates run on the
+  // thread that took it, reading each pulse once for all of its correlations.
+  const double products = static_cast<double>(gates) * static_cast<double>(2 + lags.size()) *
+                          pulses_covered(pulseBoundaries, pulses);
+  const double per_radial =
+      std::max(1.0, products / static_cast<double>(std::max<Index>(radials, 1)));
+  const long long grain = static_cast<long long>(
+      std::min(1e18, std::ceil(static_cast<double>(algs::acf::kProductsPerThread) / per_radial)));
   utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
-  pool.pfor(0, radials, [&](long long r) {
-    const long long first = pulseBoundaries(r, 0);
-    const long long stop = pulseBoundaries(r, 1);
-    if (first < 0 || stop < first || stop > pulses) {
-      throw std::out_of_range("pulse boundary is outside the IQ matrix");
-    }
-    const auto h = utils::column_block(iqh, first, stop - first);
-    const auto v = utils::column_block(iqv, first, stop - first);
-    auto& gates_pool = gate_pools.for_this_thread();
-    algs::acf::compute_ray_m(v, v, utils::row_view(RV, r), 0, gates_pool);
-    algs::acf::compute_ray_m(h, v, utils::row_view(RX, r), 0, gates_pool);
-    for (Index k = 0; k < lags.size(); ++k) {
-      algs::acf::compute_ray_m(h, h, utils::row_view(RH[static_cast<size_t>(k)], r), lags(k),
-                               gates_pool);
-    }
-  });
+  pool.pfor(
+      0, radials,
+      [&](long long r) {
+        const long long first = pulseBoundaries(r, 0);
+        const long long stop = pulseBoundaries(r, 1);
+        if (first < 0 || stop < first || stop > pulses) {
+          throw std::out_of_range("pulse boundary is outside the IQ matrix");
+        }
+        if (stop == first) {
+          throw std::invalid_argument("IQ matrices must contain at least one time sample");
+        }
+        const algs::acf::IqView inputs[2] = {utils::column_block(iqh, first, stop - first),
+                                             utils::column_block(iqv, first, stop - first)};
+        std::vector<algs::acf::LaggedProduct> products;
+        products.reserve(static_cast<size_t>(2 + lags.size()));
+        products.push_back({1, 1, 0, utils::row_view(RV, r)});
+        products.push_back({0, 1, 0, utils::row_view(RX, r)});
+        for (Index k = 0; k < lags.size(); ++k) {
+          products.push_back({0, 0, lags(k), utils::row_view(RH[static_cast<size_t>(k)], r)});
+        }
+        algs::acf::correlate_gates(inputs, 2, products.data(), products.size(), 0, gates);
+      },
+      grain);
 }
 
 }  // namespace qelv::proc::moments::standard
