@@ -72,12 +72,13 @@ void build_row(const LaneComplex* series, const double* amplitudes, const double
       const LaneComplex& in = series[offset + k];
 #if defined(__AVX2__)
       static_assert(kLanes % 4 == 0);
-      // Four lanes at a time, widened to double: the same products and roundings.
+      // Four lanes at a time, widened to double: the same products and roundings (and the
+      // same operand order, which decides which NaN comes through).
       const __m256d w4 = _mm256_set1_pd(wk);
       for (Index l = 0; l < kLanes; l += 4) {
         const __m256d f = _mm256_mul_pd(_mm256_loadu_pd(amplitudes + l), w4);
-        const __m256d re = _mm256_mul_pd(_mm256_cvtps_pd(_mm_load_ps(in.re + l)), f);
-        const __m256d im = _mm256_mul_pd(_mm256_cvtps_pd(_mm_load_ps(in.im + l)), f);
+        const __m256d re = _mm256_mul_pd(f, _mm256_cvtps_pd(_mm_load_ps(in.re + l)));
+        const __m256d im = _mm256_mul_pd(f, _mm256_cvtps_pd(_mm_load_ps(in.im + l)));
         _mm_store_ps(out.re + l, _mm256_cvtpd_ps(re));
         _mm_store_ps(out.im + l, _mm256_cvtpd_ps(im));
       }
