@@ -4,6 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qelv::utils {
@@ -34,105 +39,245 @@ bool inside(float v, Sector s) {
   }
 }
 
+// The first run of a sector in a forward scan: pulses first ... end - 1 are inside, pulse end
+// is not (or end = n). first = -1 when no pulse is inside.
+struct Run {
+  Index first = -1, end = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Fast search: a tree of the smallest and largest angle of blocks of pulses. On a scan the
+// angles of a block are close together, so a sector rules out almost every subtree at once
+// and its first run is found in O(log n). Hostile angles defeat the pruning; the search
+// then stops at its budget and the exact search below takes over.
+
 // Pulses tested together: a branch-free test of a whole block vectorises.
 constexpr Index kBlock = 32;
 
-// The smallest and largest non-NaN angle of a block of pulses (+inf and -inf when there is
-// none). A sector can hold a pulse of the block only if these pass may_hold, so the search
-// for a radial's first pulse skips most blocks after one comparison.
-struct BlockRange {
-  float min, max;
+struct AngleRange {
+  float min, max;  // of the non-NaN angles; +inf and -inf when there is none
 };
 
-std::vector<BlockRange> block_ranges(const std::vector<float>& a) {
-  const auto n = static_cast<Index>(a.size());
-  std::vector<BlockRange> blocks(static_cast<size_t>((n + kBlock - 1) / kBlock));
-  for (size_t b = 0; b < blocks.size(); ++b) {
-    const Index begin = static_cast<Index>(b) * kBlock, end = std::min(begin + kBlock, n);
-    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-    for (Index i = begin; i < end; ++i) {
-      const float v = a[static_cast<size_t>(i)];
-      lo = v < lo ? v : lo;  // a NaN compares false and is skipped
-      hi = v > hi ? v : hi;
-    }
-    blocks[b] = {lo, hi};
-  }
-  return blocks;
-}
-
 template <bool kWraps>
-bool may_hold(BlockRange b, Sector s) {
+bool may_hold(AngleRange r, Sector s) {
   if constexpr (kWraps) {
-    return b.max > s.lo || b.min < s.hi;
+    return r.max > s.lo || r.min < s.hi;
   } else {
-    return b.max > s.lo && b.min < s.hi;
+    return r.max > s.lo && r.min < s.hi;
   }
 }
 
-// The first (kLast: last) pulse inside the sector, or -1.
-template <bool kWraps, bool kLast>
-Index find_inside(const float* a, Index n, const std::vector<BlockRange>& blocks, Sector s) {
-  const auto count = static_cast<Index>(blocks.size());
-  for (Index step = 0; step < count; ++step) {
-    const Index b = kLast ? count - 1 - step : step;
-    if (!may_hold<kWraps>(blocks[static_cast<size_t>(b)], s)) continue;
-    const Index begin = b * kBlock, end = std::min(begin + kBlock, n);
-    for (Index t = 0; t < end - begin; ++t) {
-      const Index i = kLast ? end - 1 - t : begin + t;
-      if (inside<kWraps>(a[i], s)) return i;
+class BlockTree {
+ public:
+  explicit BlockTree(const std::vector<float>& a) : a_(a.data()), n_(static_cast<Index>(a.size())) {
+    const Index blocks = (n_ + kBlock - 1) / kBlock;
+    leaves_ = 1;
+    while (leaves_ < blocks) leaves_ *= 2;
+    const float inf = std::numeric_limits<float>::infinity();
+    nodes_.assign(static_cast<size_t>(2 * leaves_), AngleRange{inf, -inf});
+    for (Index b = 0; b < blocks; ++b) {
+      AngleRange r{inf, -inf};
+      for (Index i = b * kBlock; i < std::min(n_, (b + 1) * kBlock); ++i) {
+        r.min = a_[i] < r.min ? a_[i] : r.min;  // a NaN compares false and is skipped
+        r.max = a_[i] > r.max ? a_[i] : r.max;
+      }
+      nodes_[static_cast<size_t>(leaves_ + b)] = r;
+    }
+    for (Index v = leaves_ - 1; v >= 1; --v) {
+      const AngleRange l = node(2 * v), r = node(2 * v + 1);
+      nodes_[static_cast<size_t>(v)] = {std::min(l.min, r.min), std::max(l.max, r.max)};
     }
   }
-  return -1;
-}
 
-// The first i in [from, to) outside the sector, or `to`.
-template <bool kWraps>
-Index find_first_outside(const float* a, Index from, Index to, Sector s) {
-  Index i = from;
-  for (; to - i >= kBlock; i += kBlock) {
-    int hit = 0;
-    for (Index t = 0; t < kBlock; ++t) hit |= static_cast<int>(!inside<kWraps>(a[i + t], s));
-    if (hit) break;
-  }
-  for (; i < to; ++i) {
-    if (!inside<kWraps>(a[i], s)) return i;
-  }
-  return to;
-}
+  Index blocks() const { return leaves_; }
 
-// The last i in [from, to) outside the sector, or from - 1.
-template <bool kWraps>
-Index find_last_outside(const float* a, Index from, Index to, Sector s) {
-  Index end = to;
-  for (; end - from >= kBlock; end -= kBlock) {
-    int hit = 0;
-    for (Index t = end - kBlock; t < end; ++t) {
-      hit |= static_cast<int>(!inside<kWraps>(a[t], s));
+  // The first run of s, or false when that took more than `budget` steps (a step is a node
+  // visited or a block of pulses tested).
+  template <bool kWraps>
+  bool first_run(Sector s, long long& budget, Run& run) const {
+    run = Run{};
+    const Index first = first_inside<kWraps>(1, 0, leaves_, budget, s);
+    if (budget < 0) return false;
+    if (first < 0) return true;
+    run.first = first;
+    Index i = first + 1;
+    for (; n_ - i >= kBlock; i += kBlock) {
+      int out = 0;
+      for (Index t = 0; t < kBlock; ++t) out |= static_cast<int>(!inside<kWraps>(a_[i + t], s));
+      if (out) break;
+      if (--budget < 0) return false;
     }
-    if (hit) break;
+    while (i < n_ && inside<kWraps>(a_[i], s)) ++i;
+    run.end = i;
+    return true;
   }
-  for (Index m = end - 1; m >= from; --m) {
-    if (!inside<kWraps>(a[m], s)) return m;
-  }
-  return from - 1;
-}
 
-// A radial's state changes depend on nothing but its own sector and the pulses, so each
-// radial is scanned on its own: its first run of inside pulses in scan order.
-template <bool kWraps>
-void record_run(const float* a, Index n, const std::vector<BlockRange>& blocks, Sector s,
-                bool forward, long long* row) {
-  if (forward) {
-    const Index first = find_inside<kWraps, false>(a, n, blocks, s);
-    if (first < 0) return;
-    row[0] = first;
-    row[1] = find_first_outside<kWraps>(a, first + 1, n, s) - 1;
-  } else {
-    const Index last = find_inside<kWraps, true>(a, n, blocks, s);
-    if (last < 0) return;
-    row[1] = last;
-    row[0] = find_last_outside<kWraps>(a, 0, last, s) + 1;
+ private:
+  AngleRange node(Index v) const { return nodes_[static_cast<size_t>(v)]; }
+
+  // The first pulse inside s under node v (blocks block ... block + width - 1), or -1.
+  template <bool kWraps>
+  Index first_inside(Index v, Index block, Index width, long long& budget, Sector s) const {
+    if (--budget < 0 || !may_hold<kWraps>(node(v), s)) return -1;
+    if (v >= leaves_) {
+      const Index end = std::min(n_, (block + 1) * kBlock);
+      for (Index i = block * kBlock; i < end; ++i) {
+        if (inside<kWraps>(a_[i], s)) return i;
+      }
+      return -1;
+    }
+    const Index half = width / 2;
+    const Index left = first_inside<kWraps>(2 * v, block, half, budget, s);
+    if (left >= 0 || budget < 0) return left;
+    return first_inside<kWraps>(2 * v + 1, block + half, half, budget, s);
   }
+
+  const float* a_;
+  Index n_, leaves_ = 1;
+  std::vector<AngleRange> nodes_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Exact search in O((n + sectors) log n) for any angles. The pulses are ranked by angle
+// (NaN last), so the pulses inside or outside a sector are at most three ranges of ranks;
+// a tree of minima over ranks gives the first pulse in them.
+
+// Ranks [begin, end).
+struct RankRange {
+  Index begin = 0, end = 0;
+};
+
+struct RankSet {
+  RankRange parts[3];
+  int count = 0;
+  void add(Index begin, Index end) {
+    if (begin < end) parts[count++] = {begin, end};
+  }
+};
+
+// Minimum over ranges of ranks of the pulse index stored at each rank.
+class RankMinTree {
+ public:
+  explicit RankMinTree(Index size) : size_(size), t_(static_cast<size_t>(2 * size), size) {}
+  void build(const std::vector<Index>& values) {
+    std::copy(values.begin(), values.end(), t_.begin() + size_);
+    for (Index v = size_ - 1; v >= 1; --v) t_[v] = std::min(t_[2 * v], t_[2 * v + 1]);
+  }
+  void set(Index rank, Index value) {
+    Index v = rank + size_;
+    t_[v] = value;
+    for (v /= 2; v >= 1; v /= 2) t_[v] = std::min(t_[2 * v], t_[2 * v + 1]);
+  }
+  // size when every stored value in the set is size (none).
+  Index min(const RankSet& set) const {
+    Index best = size_;
+    for (int p = 0; p < set.count; ++p) {
+      for (Index l = set.parts[p].begin + size_, r = set.parts[p].end + size_; l < r;
+           l /= 2, r /= 2) {
+        if (l & 1) best = std::min(best, t_[l++]);
+        if (r & 1) best = std::min(best, t_[--r]);
+      }
+    }
+    return best;
+  }
+
+ private:
+  Index size_;
+  std::vector<Index> t_;
+};
+
+class RankedPulses {
+ public:
+  explicit RankedPulses(const std::vector<float>& a) : n_(static_cast<Index>(a.size())) {
+    // Sort keys: the float order as unsigned integers, NaN above everything.
+    std::vector<std::uint64_t> keys(a.size());
+    for (Index i = 0; i < n_; ++i) {
+      const float v = a[static_cast<size_t>(i)];
+      std::uint32_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      bits = std::isnan(v) ? 0xFFFFFFFFu : (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+      keys[static_cast<size_t>(i)] = (std::uint64_t{bits} << 32) | static_cast<std::uint64_t>(i);
+    }
+    std::sort(keys.begin(), keys.end());
+    pulse_.resize(a.size());
+    rank_.resize(a.size());
+    for (Index r = 0; r < n_; ++r) {
+      const auto i = static_cast<Index>(keys[static_cast<size_t>(r)] & 0xFFFFFFFFu);
+      pulse_[static_cast<size_t>(r)] = i;
+      rank_[static_cast<size_t>(i)] = r;
+      const float v = a[static_cast<size_t>(i)];
+      if (!std::isnan(v)) sorted_.push_back(v);
+    }
+  }
+
+  Index size() const { return n_; }
+  const std::vector<Index>& pulse_at_rank() const { return pulse_; }
+  Index rank_of(Index pulse) const { return rank_[static_cast<size_t>(pulse)]; }
+
+  // The ranks of the pulses inside s, or outside it (NaN included).
+  RankSet ranks(Sector s, bool inside_s) const {
+    const auto N = static_cast<Index>(sorted_.size());
+    const auto above = [&](float x) {  // first rank with angle > x
+      return static_cast<Index>(std::upper_bound(sorted_.begin(), sorted_.end(), x) -
+                                sorted_.begin());
+    };
+    const auto below = [&](float x) {  // ranks [0, below) have angle < x
+      return static_cast<Index>(std::lower_bound(sorted_.begin(), sorted_.end(), x) -
+                                sorted_.begin());
+    };
+    // Inside as ranges in increasing order, then their complement in [0, n).
+    RankSet in;
+    if (!s.wraps()) {
+      in.add(above(s.lo), below(s.hi));
+    } else {
+      if (!std::isnan(s.hi)) in.add(0, below(s.hi));
+      if (!std::isnan(s.lo)) in.add(std::max(above(s.lo), in.count ? in.parts[0].end : 0), N);
+    }
+    if (inside_s) return in;
+    RankSet out;
+    Index from = 0;
+    for (int p = 0; p < in.count; ++p) {
+      out.add(from, in.parts[p].begin);
+      from = in.parts[p].end;
+    }
+    out.add(from, n_);
+    return out;
+  }
+
+ private:
+  Index n_;
+  std::vector<Index> pulse_, rank_;
+  std::vector<float> sorted_;  // the non-NaN angles in rank order
+};
+
+// The first run of every sector.
+std::vector<Run> exact_runs(const std::vector<float>& a, const std::vector<Sector>& sectors) {
+  const RankedPulses ranked(a);
+  const Index n = ranked.size();
+  RankMinTree tree(n);
+  tree.build(ranked.pulse_at_rank());
+  std::vector<Run> runs(sectors.size());
+  // Queries for the end of each run, answered in order of decreasing start: when the pulses
+  // from a start on are the only ones in the tree, its minimum over the ranks outside the
+  // sector is the first pulse after the run.
+  std::vector<std::pair<Index, size_t>> ends;
+  for (size_t q = 0; q < sectors.size(); ++q) {
+    const Index first = tree.min(ranked.ranks(sectors[q], true));
+    if (first == n) continue;
+    runs[q].first = first;
+    ends.emplace_back(first + 1, q);
+  }
+  std::sort(ends.begin(), ends.end(), std::greater<>());
+  RankMinTree later(n);
+  Index next = n;  // pulses next ... n - 1 are in `later`
+  for (const auto& [start, q] : ends) {
+    while (next > start) {
+      --next;
+      later.set(ranked.rank_of(next), next);
+    }
+    runs[q].end = later.min(ranked.ranks(sectors[q], false));
+  }
+  return runs;
 }
 
 // IEEE remainder of the step from pulse i - 1 to pulse i, in [-180, 180].
@@ -198,19 +343,64 @@ PulseBoundaries find_pulse_boundaries(const ConstVectorView<float>& angle, float
   // More rising than falling steps: a forward scan (steps / (n - 1) > 0).
   const bool forward = n > 1 && steps > 0;
 
-  const std::vector<BlockRange> blocks = block_ranges(a);
   const auto R = static_cast<Index>(centers.size());
   PulseBoundaries result;
   result.boundaries = RowMajorArray<long long>::Zero(R, 2);
   result.centers = Eigen::Map<const ColumnArray<float>>(centers.data(), R);
+
+  // A radial's row depends only on its sector: radials that recur (a second revolution, the
+  // radial a NaN angle interrupted, every NaN centre) share one search.
+  std::vector<Sector> sectors;
+  std::vector<size_t> sector_of(static_cast<size_t>(R));
+  {
+    std::unordered_map<std::uint64_t, size_t> seen;
+    std::uint64_t previous_key = 0;
+    for (Index j = 0; j < R; ++j) {
+      const float c = centers[static_cast<size_t>(j)];
+      const Sector s{wrap_degrees(c - d), wrap_degrees(c + d)};
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, &s.lo, sizeof lo);
+      std::memcpy(&hi, &s.hi, sizeof hi);
+      const std::uint64_t key = (std::uint64_t{lo} << 32) | hi;
+      if (j > 0 && key == previous_key) {
+        sector_of[static_cast<size_t>(j)] = sector_of[static_cast<size_t>(j - 1)];
+        continue;
+      }
+      previous_key = key;
+      const auto [it, added] = seen.emplace(key, sectors.size());
+      if (added) sectors.push_back(s);
+      sector_of[static_cast<size_t>(j)] = it->second;
+    }
+  }
+
+  // A backward scan is a forward scan of the reversed pulses.
+  if (!forward) std::reverse(a.begin(), a.end());
+  std::vector<Run> runs(sectors.size());
+  {
+    const BlockTree tree(a);
+    int depth = 0;
+    for (Index b = tree.blocks(); b > 1; b /= 2) ++depth;
+    // Far more than a scan needs, and within O(n log n) whatever the angles.
+    long long budget = 8 * static_cast<long long>(tree.blocks()) +
+                       4 * static_cast<long long>(sectors.size()) * (depth + 2);
+    for (size_t q = 0; q < sectors.size() && budget >= 0; ++q) {
+      const bool done = sectors[q].wraps() ? tree.first_run<true>(sectors[q], budget, runs[q])
+                                           : tree.first_run<false>(sectors[q], budget, runs[q]);
+      if (!done) budget = -1;
+    }
+    if (budget < 0) runs = exact_runs(a, sectors);
+  }
+
   for (Index j = 0; j < R; ++j) {
-    const float c = centers[static_cast<size_t>(j)];
-    const Sector s{wrap_degrees(c - d), wrap_degrees(c + d)};
+    const Run& run = runs[sector_of[static_cast<size_t>(j)]];
+    if (run.first < 0) continue;
     long long* row = result.boundaries.data() + 2 * j;
-    if (s.wraps()) {
-      record_run<true>(a.data(), n, blocks, s, forward, row);
+    if (forward) {
+      row[0] = run.first;
+      row[1] = run.end - 1;
     } else {
-      record_run<false>(a.data(), n, blocks, s, forward, row);
+      row[0] = n - run.end;
+      row[1] = n - 1 - run.first;
     }
   }
   return result;

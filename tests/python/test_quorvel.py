@@ -223,6 +223,29 @@ def test_multiple_spectra_rows_are_single_spectra(NK, M, NFT, r):
     )
 
 
+def test_overflowing_and_nan_gates_leave_their_neighbours_alone():
+    # Gates are estimated side by side; a gate with NaN cross terms takes a slower exact
+    # path, and must neither change nor be changed by the ordinary gates computed with it.
+    NK, M, r = 11, 16, 0.2
+    iqh, iqv = weather_iq(NK, M, seed=3)
+    iqh[3] *= np.float32(1e37)  # its energies overflow: NaN throughout
+    iqv[9, 7] = np.nan  # NaN in V only: finite H spectrum, NaN cross-spectrum
+    w = np.hanning(M)
+    got = _quorvel._computeMultipleSpectra(iqh, iqv, w, NK, M, M, 0, r)
+    assert np.all(np.isnan(got[0][3])) and np.all(np.isfinite(got[0][9]))
+    assert np.all(np.isnan(got[2][9]))
+    ordinary = [k for k in range(NK) if k not in (3, 9)]
+    alone = _quorvel._computeMultipleSpectra(
+        iqh[ordinary], iqv[ordinary], w, len(ordinary), M, M, 0, r
+    )
+    for stacked, clean in zip(got, alone):
+        np.testing.assert_array_equal(stacked[ordinary], clean)
+    for k in (3, 9):
+        single = _quorvel._computeSingleSpectrum(iqh[k], iqv[k], w, M, M, 0, r)
+        for stacked, one in zip(got, single):
+            np.testing.assert_array_equal(stacked[k], one)
+
+
 def test_no_gates_give_empty_spectra_without_gate_checks():
     empty = np.zeros((0, 5), np.complex64)
     got = _quorvel._computeMultipleSpectra(empty, empty, np.ones(5), 0, 5, 8, 2.5, math.nan)

@@ -229,6 +229,79 @@ def test_back_and_forth_scan_with_gaps_matches_the_state_machine(direction):
     assert_matches_reference(angle, 2.0, 0.25)
 
 
+def numpy_boundaries(angle, pixel, overlap):
+    """Every radial's first run in scan order from a whole (radials x pulses) sector test."""
+    angle = np.asarray(angle, dtype=np.float32)
+    n = len(angle)
+    d = f32(2.0 * float(f32(overlap)) + float(f32(pixel))) * f32(0.5)
+    e = d * f32(0.5)
+    with np.errstate(all="ignore"):
+        snapped = np.array([snap(a, d, e) for a in angle], dtype=np.float32)
+        starts = np.flatnonzero(np.concatenate([[True], ~(snapped[1:] == snapped[:-1])]))
+        centers = snapped[starts]
+        lo, hi = np.fmod(centers - d, f32(360)), np.fmod(centers + d, f32(360))
+        lo, hi = np.where(lo < 0, lo + f32(360), lo), np.where(hi < 0, hi + f32(360), hi)
+        forward = n > 1 and np.nansum(np.sign(np.diff(angle))) > 0
+    scan = angle if forward else angle[::-1]
+    lo, hi, v = lo[:, None], hi[:, None], scan[None, :]
+    inside = np.where(lo < hi, (lo < v) & (v < hi), (v > lo) | (v < hi))
+    entered = inside.any(axis=1)
+    first = np.argmax(inside, axis=1)
+    after = ~inside & (np.arange(n) > first[:, None])
+    end = np.where(after.any(axis=1), np.argmax(after, axis=1), n)
+    bounds = np.stack([first, end - 1], axis=1) if forward else np.stack([n - end, n - 1 - first], axis=1)
+    return np.where(entered[:, None], bounds, 0).astype(np.int64), centers
+
+
+def hostile_angles(n, rng):
+    """Radials with sectors in (0, 360) that no pulse enters, each blocked by pulses far out."""
+    far = (400.0 + (np.arange(n) % 720) * 0.5).astype(np.float32)
+    return np.where(np.arange(n) % 2 == 0, np.float32(180.0), far)
+
+
+def with_dropouts(angle, rng, fraction=0.05):
+    angle = angle.copy()
+    angle[rng.random(len(angle)) < fraction] = np.nan
+    return angle
+
+
+def scan_angles(n, rng, turns=1.0, noise=0.1):
+    step = 360.0 * turns / n
+    return ((np.arange(n) * step + rng.normal(0, noise * step, n)) % 360).astype(np.float32)
+
+
+# Normal scans and the inputs that made the radial-by-radial scan quadratic: antenna dropouts
+# (each NaN angle starts two radials), a huge angle whose centre is NaN at every pulse, and
+# angles that defeat any pruning by range.
+BOUNDARY_TABLE = {
+    "one turn": lambda rng: scan_angles(4000, rng),
+    "one turn backwards": lambda rng: scan_angles(4000, rng)[::-1].copy(),
+    "two turns with dropouts": lambda rng: with_dropouts(scan_angles(4000, rng, turns=2), rng),
+    "backwards with dropouts": lambda rng: with_dropouts(scan_angles(3000, rng)[::-1], rng, 0.2),
+    "one huge angle": lambda rng: np.full(3000, 3e38, np.float32),
+    "far angles between centred ones": lambda rng: hostile_angles(3000, rng),
+    "far angles, backwards": lambda rng: hostile_angles(3000, rng)[::-1].copy(),
+    "flicker across north": lambda rng: np.where(
+        rng.random(3000) < 0.5, np.float32(0.1), np.float32(359.9)
+    ),
+    "anything": lambda rng: np.where(
+        rng.random(3000) < 0.1,
+        rng.choice(np.array([np.nan, np.inf, -np.inf, -0.0], np.float32), 3000),
+        rng.uniform(-400, 800, 3000).astype(np.float32),
+    ),
+}
+
+
+@pytest.mark.parametrize("pixel, overlap", [(1.0, 0.0), (2.0, 0.5)])
+@pytest.mark.parametrize("name", BOUNDARY_TABLE)
+def test_boundaries_match_a_whole_matrix_sector_test(name, pixel, overlap):
+    angle = BOUNDARY_TABLE[name](np.random.default_rng(11)).astype(np.float32)
+    bounds, centers = _zentor.findPulseBoundaries(angle, pixel, overlap)
+    expected_bounds, expected_centers = numpy_boundaries(angle, pixel, overlap)
+    np.testing.assert_array_equal(centers, expected_centers)
+    np.testing.assert_array_equal(bounds, expected_bounds)
+
+
 @settings(max_examples=60, deadline=None)
 @given(
     angle=st.lists(

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "proc/algs/bootstrap_dpsd/tiny.hpp"
+
 namespace qelv::proc::algs::bootstrap_dpsd {
 
 namespace {
-
-constexpr double kTiny = 1e-30;
 
 void put(const std::complex<double>& value, Sample* rounded, double* power, Index i) {
   rounded[i] = Sample(static_cast<float>(value.real()), static_cast<float>(value.imag()));

@@ -1,12 +1,14 @@
 #pragma once
-// The estimator proper, for a batch of gates that share M, NFT, w, B and r: the replicas of
-// every gate are built side by side, transformed by one batched call per channel, and
-// averaged gate by gate. A batch of one gate is the single-spectrum estimator.
+// The estimator proper, for a batch of gates that share M, NFT, w, B and r: one gate per
+// lane, replica after replica built, transformed and summed side by side in a row that
+// stays in cache. A batch of one gate is the single-spectrum estimator.
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 
 #include "proc/algs/bootstrap_dpsd/extended_series.hpp"
+#include "proc/algs/bootstrap_dpsd/fft_rows.hpp"
 #include "proc/algs/bootstrap_dpsd/replica_offsets.hpp"
 #include "utils/views.hpp"
 
@@ -28,17 +30,16 @@ struct EstimatorPlan {
 // Checks r, then B (std::invalid_argument with the fixed messages).
 EstimatorPlan plan_estimator(Index M, Index NFT, double B, double r);
 
-// Gates per batch: enough rows for the transforms to run all lanes of the vector unit and
-// to amortise the per-call cost, few enough to stay in cache.
+// Gates per batch: one per lane of the transforms.
 Index gates_per_batch(const EstimatorPlan& plan);
 
 class SpectraBatch {
  public:
-  // All working memory for up to `gates` gates, allocated here: std::bad_alloc when the
-  // replica matrices cannot exist, before any gate is touched.
-  SpectraBatch(const EstimatorPlan& plan, const WindowView& w, Index gates);
+  // All working memory for a batch, allocated here: std::bad_alloc when the per-replica
+  // tables or the rows cannot exist, before any gate is touched.
+  SpectraBatch(const EstimatorPlan& plan, const WindowView& w);
 
-  Index gates() const { return gates_; }
+  Index gates() const { return kLanes; }
 
   // Spectra of the gates first ... first + count - 1 (rows of VH and VV, count <= gates()).
   // Output row i (NFT values at sHH + i * NFT, ...) receives gate first + i, centred.
@@ -47,19 +48,29 @@ class SpectraBatch {
            const std::uint32_t* seeds, double* sHH, double* sVV, std::complex<double>* sHV);
 
  private:
-  void build_replicas(const SampleView& x, const Junction& junction, Sample* rows);
-  void average(const Sample* h_rows, const Sample* v_rows, double* sHH, double* sVV,
-               std::complex<double>* sHV);
+  // The extended series of one channel of the gate in lane l, and its replicas' amplitude
+  // factors.
+  void load_lane(const SampleView& x, const Junction& junction, Index l, LaneComplex* series,
+                 double* amplitudes);
+  void clear_lanes(Index from);
+  // Sums over the replicas of every bin; exact_cross takes the cross terms through the IEEE
+  // complex product (infinity recovery), for batches where the plain sums met a NaN.
+  void sum_replicas(bool exact_cross);
+  bool cross_has_nan(Index count) const;
 
   EstimatorPlan plan_;
-  Index gates_, M_, T_, F_;
+  Index M_, T_, F_, L_;
   double D_ = 0.0;
-  utils::ColumnArray<double> doubled_w_;  // w[0], w[0], w[1], w[1], ...
-  utils::ColumnArray<Sample> replicas_h_, replicas_v_;
-  utils::ColumnArray<Index> offsets_;
+  LaneTransform transform_;
+  utils::ColumnArray<double> w_;
+  std::unique_ptr<LaneComplex[]> series_h_, series_v_;  // L elements
+  std::unique_ptr<LaneComplex[]> row_h_, row_v_;        // NFT elements
+  utils::ColumnArray<double> amplitudes_h_, amplitudes_v_;  // [replica][lane]
+  utils::ColumnArray<Index> offsets_;                        // [lane][replica], bootstrap
   utils::ColumnArray<double> energies_;
   utils::ColumnArray<Sample> series_;
   utils::ColumnArray<double> power_;
+  // [bin][lane]
   utils::ColumnArray<double> sum_h_, sum_v_, sum_re_, sum_im_;
 };
 

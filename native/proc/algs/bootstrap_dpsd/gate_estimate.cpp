@@ -14,7 +14,7 @@ SingleSpectrumResult computeSingleSpectrum(const SampleView& VH, const SampleVie
     throw std::invalid_argument("VH, VV, and w must have length M");
   }
   const EstimatorPlan plan = plan_estimator(M, NFT, B, r);
-  SpectraBatch batch(plan, w, 1);
+  SpectraBatch batch(plan, w);
   SingleSpectrumResult result;
   result.sHH.resize(NFT);
   result.sVV.resize(NFT);

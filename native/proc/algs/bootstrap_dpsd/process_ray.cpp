@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 #include "proc/algs/bootstrap_dpsd/ray_estimates.hpp"
+#include "proc/algs/bootstrap_dpsd/tiny.hpp"
+#include "utils/worker_pool.hpp"
 
 namespace qelv::proc::algs::bootstrap_dpsd {
 
 namespace {
 
-constexpr double kTiny = 1e-30;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Bias of the averaged estimates, a property of the window (through x = 1 - r) and of K.
@@ -20,6 +22,64 @@ double bias_factor(double r, long long K) {
   const double c = K == 1 ? std::pow(x, -3.3) - 2.0 * std::pow(x, 1.1)
                           : std::pow(x, -4.5) - std::pow(x, -2.1);
   return -1.0 / (c * static_cast<double>(K));
+}
+
+// The products of one group of K gates from their spectra (rows of NFT bins, in gate order).
+// Scratch holds five vectors of NFT values.
+void group_products(const double* sHH, const double* sVV, const std::complex<double>* sHV,
+                    Index K, Index NFT, double J, double* scratch, double* h_dB, double* v_dB,
+                    double* zdr_dB, double* rho_out) {
+  double* sH = scratch;
+  double* sV = scratch + NFT;
+  double* xr = scratch + 2 * NFT;
+  double* xi = scratch + 3 * NFT;
+  double* magnitude = scratch + 4 * NFT;
+  std::fill(scratch, scratch + 4 * NFT, 0.0);
+  const double K_double = static_cast<double>(K);
+  // In passes over the bins: the arithmetic passes run in vector lanes, the library calls
+  // (hypot, log10) in loops of their own.
+  for (Index k = 0; k < K; ++k) {  // in gate order
+    const double* hh = sHH + k * NFT;
+    const double* vv = sVV + k * NFT;
+    const double* hv = reinterpret_cast<const double*>(sHV + k * NFT);
+    for (Index j = 0; j < NFT; ++j) {
+      sH[j] += hh[j];
+      sV[j] += vv[j];
+      xr[j] += hv[2 * j];
+      xi[j] += hv[2 * j + 1];
+    }
+  }
+  for (Index j = 0; j < NFT; ++j) {
+    sH[j] /= K_double;
+    sV[j] /= K_double;
+    xr[j] /= K_double;
+    xi[j] /= K_double;
+  }
+  for (Index j = 0; j < NFT; ++j) magnitude[j] = std::hypot(xr[j], xi[j]);
+
+  for (Index j = 0; j < NFT; ++j) {
+    const double h = sH[j], v = sV[j];
+    double Z = kNaN, rho = kNaN;
+    if (!(v < kTiny)) {
+      Z = h / v;
+      const double q = std::sqrt(h * v);
+      if (!(q < kTiny)) rho = magnitude[j] / q;
+    }
+    // std::max keeps a NaN rho: an undefined correlation leaves nothing to correct with.
+    const double m2 = std::max(rho * rho, kTiny);
+    const double u = 1.0 - m2;
+    const double Zc = Z * std::fma(J, u, 1.0);
+    const double rhoc = rho * std::fma(J, u * u / (4.0 * m2), 1.0);
+    h_dB[j] = h < 0.0 ? kNaN : h;
+    v_dB[j] = v < 0.0 ? kNaN : v;
+    zdr_dB[j] = Zc < 0.0 ? kNaN : Zc;
+    rho_out[j] = rhoc < 0.0 ? 0.0 : rhoc;
+  }
+  for (Index j = 0; j < NFT; ++j) {
+    h_dB[j] = 10.0 * std::log10(h_dB[j]);
+    v_dB[j] = 10.0 * std::log10(v_dB[j]);
+    zdr_dB[j] = 10.0 * std::log10(zdr_dB[j]);
+  }
 }
 
 }  // namespace
@@ -39,73 +99,40 @@ ProcessRayResult processRay_S(const IqView& iqh, const IqView& iqv, const Window
   const double R = std::sqrt(w_sum / static_cast<double>(M));
   const double r = std::fma(-0.5, R, 0.5);
   const Index NFTe = NFT >= 2 ? NFT : M;
-
-  const MultipleSpectraResult spectra =
-      computeMultipleSpectra(iqh, iqv, window, NK, M, NFTe, nBootstraps, r);
-
   const Index G = NK / K;
-  const double J = bias_factor(r, K);
-  const double K_double = static_cast<double>(K);
+
+  // Checked once for all gates, also when there are too few of them to form a group.
+  const EstimatorPlan plan = NK > 0 ? plan_estimator(M, NFTe, nBootstraps, r) : EstimatorPlan{};
   ProcessRayResult result;
   result.sHHdB.resize(G, NFTe);
   result.sVVdB.resize(G, NFTe);
   result.sZDRdB.resize(G, NFTe);
   result.sRhoHV.resize(G, NFTe);
-  // One group at a time, in passes over its bins: the arithmetic passes run in vector lanes,
-  // the library calls (hypot, log10) in loops of their own.
-  utils::ColumnArray<double> sH(NFTe), sV(NFTe), xr(NFTe), xi(NFTe), magnitude(NFTe);
-  for (Index g = 0; g < G; ++g) {
-    sH.setZero();
-    sV.setZero();
-    xr.setZero();
-    xi.setZero();
-    for (Index k = g * K; k < (g + 1) * K; ++k) {  // in gate order
-      const double* hh = spectra.sHH.row(k).data();
-      const double* vv = spectra.sVV.row(k).data();
-      const double* hv = reinterpret_cast<const double*>(spectra.sHV.row(k).data());
-      for (Index j = 0; j < NFTe; ++j) {
-        sH(j) += hh[j];
-        sV(j) += vv[j];
-        xr(j) += hv[2 * j];
-        xi(j) += hv[2 * j + 1];
-      }
-    }
-    for (Index j = 0; j < NFTe; ++j) {
-      sH(j) /= K_double;
-      sV(j) /= K_double;
-      xr(j) /= K_double;
-      xi(j) /= K_double;
-    }
-    for (Index j = 0; j < NFTe; ++j) magnitude(j) = std::hypot(xr(j), xi(j));
+  if (G == 0) return result;
+  const double J = bias_factor(r, K);
 
-    double* h_dB = result.sHHdB.row(g).data();
-    double* v_dB = result.sVVdB.row(g).data();
-    double* zdr_dB = result.sZDRdB.row(g).data();
-    double* rho_out = result.sRhoHV.row(g).data();
-    for (Index j = 0; j < NFTe; ++j) {
-      const double h = sH(j), v = sV(j);
-      double Z = kNaN, rho = kNaN;
-      if (!(v < kTiny)) {
-        Z = h / v;
-        const double q = std::sqrt(h * v);
-        if (!(q < kTiny)) rho = magnitude(j) / q;
-      }
-      // std::max keeps a NaN rho: an undefined correlation leaves nothing to correct with.
-      const double m2 = std::max(rho * rho, kTiny);
-      const double u = 1.0 - m2;
-      const double Zc = Z * std::fma(J, u, 1.0);
-      const double rhoc = rho * std::fma(J, u * u / (4.0 * m2), 1.0);
-      h_dB[j] = h < 0.0 ? kNaN : h;
-      v_dB[j] = v < 0.0 ? kNaN : v;
-      zdr_dB[j] = Zc < 0.0 ? kNaN : Zc;
-      rho_out[j] = rhoc < 0.0 ? 0.0 : rhoc;
+  // Pieces are whole groups, and whole batches of gates where K allows.
+  const Index unit = kLanes / std::gcd(K, kLanes);
+  const Index units = (G + unit - 1) / unit;
+  utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
+  const long long pieces =
+      std::min<long long>(units, kPiecesPerThread * static_cast<long long>(pool.thread_count()));
+  pool.pfor(0, pieces, [&](long long piece) {
+    const Index g_first = piece * units / pieces * unit;
+    const Index g_last = std::min<Index>((piece + 1) * units / pieces * unit, G);
+    const Index gates = (g_last - g_first) * K;
+    utils::RowMajorArray<double> sHH(gates, NFTe), sVV(gates, NFTe);
+    utils::RowMajorArray<std::complex<double>> sHV(gates, NFTe);
+    estimate_gates(plan, iqh, iqv, window, g_first * K, g_last * K, sHH.data(), sVV.data(),
+                   sHV.data());
+    utils::ColumnArray<double> scratch(5 * NFTe);
+    for (Index g = g_first; g < g_last; ++g) {
+      const Index k = (g - g_first) * K;
+      group_products(sHH.row(k).data(), sVV.row(k).data(), sHV.row(k).data(), K, NFTe, J,
+                     scratch.data(), result.sHHdB.row(g).data(), result.sVVdB.row(g).data(),
+                     result.sZDRdB.row(g).data(), result.sRhoHV.row(g).data());
     }
-    for (Index j = 0; j < NFTe; ++j) {
-      h_dB[j] = 10.0 * std::log10(h_dB[j]);
-      v_dB[j] = 10.0 * std::log10(v_dB[j]);
-      zdr_dB[j] = 10.0 * std::log10(zdr_dB[j]);
-    }
-  }
+  });
   return result;
 }
 

@@ -7,13 +7,21 @@
 
 namespace qelv::proc::algs::bootstrap_dpsd {
 
-namespace {
-
-// Pieces of work per thread: each piece allocates its buffers once and runs batch after
-// batch in them.
-constexpr long long kPiecesPerThread = 4;
-
-}  // namespace
+void estimate_gates(const EstimatorPlan& plan, const IqView& VH, const IqView& VV,
+                    const WindowView& w, Index first, Index last, double* sHH, double* sVV,
+                    std::complex<double>* sHV) {
+  SpectraBatch batch(plan, w);
+  const auto seeds = plan.replicas.exhaustive ? std::vector<std::uint32_t>()
+                                              : read_seeds(last - first);
+  const Index NFT = plan.NFT;
+  for (Index k = first; k < last; k += batch.gates()) {
+    const Index count = std::min(batch.gates(), last - k);
+    const Index row = k - first;
+    const std::uint32_t* gate_seeds = seeds.empty() ? nullptr : seeds.data() + row;
+    batch.run(VH, VV, k, count, gate_seeds, sHH + row * NFT, sVV + row * NFT,
+              sHV + row * NFT);
+  }
+}
 
 MultipleSpectraResult computeMultipleSpectra(const IqView& VH, const IqView& VV,
                                              const WindowView& w, long long NK, long long M,
@@ -44,19 +52,10 @@ MultipleSpectraResult computeMultipleSpectra(const IqView& VH, const IqView& VV,
   const long long pieces =
       std::min(batches, kPiecesPerThread * static_cast<long long>(pool.thread_count()));
   pool.pfor(0, pieces, [&](long long piece) {
-    const long long batch_begin = piece * batches / pieces;
-    const long long batch_end = (piece + 1) * batches / pieces;
-    const Index first = batch_begin * gates;
-    const Index last = std::min(batch_end * gates, NK);
-    SpectraBatch batch(plan, w, gates);
-    const auto seeds = plan.replicas.exhaustive ? std::vector<std::uint32_t>()
-                                                : read_seeds(last - first);
-    for (Index k = first; k < last; k += gates) {
-      const Index count = std::min(gates, last - k);
-      const std::uint32_t* gate_seeds = seeds.empty() ? nullptr : seeds.data() + (k - first);
-      batch.run(VH, VV, k, count, gate_seeds, result.sHH.row(k).data(),
-                result.sVV.row(k).data(), result.sHV.row(k).data());
-    }
+    const Index first = piece * batches / pieces * gates;
+    const Index last = std::min((piece + 1) * batches / pieces * gates, NK);
+    estimate_gates(plan, VH, VV, w, first, last, result.sHH.row(first).data(),
+                   result.sVV.row(first).data(), result.sHV.row(first).data());
   });
   return result;
 }

@@ -10,6 +10,16 @@ namespace qelv::proc::algs::bootstrap_dpsd {
 // seed of its own in bootstrap mode). Gates run in parallel on a pool of this call.
 // M, NFT, B and r are checked only when there is a gate (except that a matrix of no rows
 // still needs NFT >= 0 columns).
+// Pieces of work per pool thread: each piece allocates its buffers once and runs batch after
+// batch in them; several per thread even out the threads' finishing times.
+inline constexpr long long kPiecesPerThread = 4;
+
+// Spectra of the gates first ... last - 1, batch by batch on the calling thread: gate k goes to
+// row k - first of sHH, sVV and sHV (NFT values each). Seeds are read here in bootstrap mode.
+void estimate_gates(const EstimatorPlan& plan, const IqView& VH, const IqView& VV,
+                    const WindowView& w, Index first, Index last, double* sHH, double* sVV,
+                    std::complex<double>* sHV);
+
 MultipleSpectraResult computeMultipleSpectra(const IqView& VH, const IqView& VV,
                                              const WindowView& w, long long NK, long long M,
                                              long long NFT, double B, double r);
