@@ -234,3 +234,29 @@ def test_iq_dataset_refuses_mismatched_arrays(kwargs, message):
     azimuth, iqh, iqv = args.pop("azimuth"), args.pop("iqh"), args.pop("iqv")
     with pytest.raises(ValueError, match=message):
         iq.iq_dataset(azimuth, iqh, iqv, **args)
+
+
+def test_synthetic_sweep_file_is_calibrated_like_the_model(tmp_path):
+    from qelv.synthetic import SweepSettings, WeatherField, make_sweep
+
+    settings = SweepSettings(radials=90, pulses_per_radial=16, gates=40, gate_spacing_km=2.0)
+    sweep = make_sweep(settings)
+    with iq.open_iq(iq.write_iq(sweep.to_dataset(), tmp_path / "synthetic.nc")) as ds:
+        h, v = iq.read_pulses(ds, 0, sweep.azimuth.size)
+        np.testing.assert_array_equal(h, sweep.iqh)
+        np.testing.assert_array_equal(v, sweep.iqv)
+        cal = iq.calibration(ds)
+        p = iq.radar_parameters(ds)
+    assert cal["hc"]["noise_power"] == cal["vc"]["noise_power"] == 1.0
+    assert p["prf_hz"] == settings.prf_hz and p["wavelength_m"] == settings.wavelength_m
+    # The model's reflectivity from the file's calibration and the model's SNR.
+    range_km = p["range_m"][:, None] / 1000.0
+    az = np.deg2rad(sweep.segment_azimuth)[None, :]
+    dbz, _, _, _ = WeatherField(seed=settings.seed).at(range_km * np.sin(az),
+                                                       range_km * np.cos(az))
+    echo = sweep.weather_power > 0
+    assert echo.sum() > 100
+    with np.errstate(divide="ignore"):
+        calibrated = (cal["hc"]["base_dbz_1km"] + 10.0 * np.log10(sweep.weather_power)
+                      + 20.0 * np.log10(range_km))
+    np.testing.assert_allclose(calibrated[echo], dbz[echo], atol=1e-9)
