@@ -244,7 +244,10 @@ def draw(products, examples=None, truth=None):
             panels.append(choice)
         if key == "after" and truth is not None:
             panels.append(("truth", "true radial velocity (aliased)", "balance", None, "m/s"))
+    # Fill the last row with further fields, or a second row when there is only one.
     room = (3 - (len(panels) + len(gates)) % 3) % 3
+    if len(panels) + len(gates) <= 3:
+        room += 3
     for option in _PANELS["extra"]:
         if room and option[0] in products.variables:
             panels.append(option)
@@ -278,6 +281,22 @@ def draw(products, examples=None, truth=None):
     return fig
 
 
+def picture_path(path) -> Path:
+    """The file the picture will be written to: ``path``, with ``.png`` added when it has no
+    suffix. Raises ValueError for a suffix matplotlib cannot write, so that a caller can
+    check it before any processing."""
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    path = Path(path)
+    if not path.suffix:
+        return path.with_name(path.name + ".png")
+    formats = FigureCanvasBase.get_supported_filetypes()
+    if path.suffix[1:].lower() not in formats:
+        raise ValueError(f"{path}: unknown picture format {path.suffix!r}; use one of "
+                         f"{', '.join('.' + name for name in sorted(formats))}")
+    return path
+
+
 def save_figure(products, path, examples=None, truth=None) -> Path:
     """Draw the picture of one sweep and write it (creating its folder); return its path.
 
@@ -287,7 +306,7 @@ def save_figure(products, path, examples=None, truth=None) -> Path:
         The products of one sweep (dims ``azimuth``, ``range``). A report of the synthetic
         main job is also accepted, and drawn from its maps.
     path : str or os.PathLike
-        The image file; matplotlib picks the format from the suffix.
+        The image file, in the format its suffix names (PNG when it has none).
     examples : dict of name to example gate, or sequence, optional
         Spectra of example gates, each with ``azimuth_deg``, ``range_km``,
         ``velocity_axis`` (m/s), ``before_db`` and ``after_db`` (dB relative to the noise;
@@ -300,8 +319,8 @@ def save_figure(products, path, examples=None, truth=None) -> Path:
 
     if not isinstance(products, xr.Dataset):
         products, examples, truth = _from_report(products)
+    path = picture_path(path)
     fig = draw(products, examples, truth)
-    path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=80)
     return path
