@@ -181,4 +181,6 @@ def write_products(products: xr.Dataset, path, format: str = "cfradial1", *, inp
         return _atomic_write(path, lambda tmp: xradar.io.to_cfradial1(tree, tmp))
     tree = products_tree(_with_fill(products, odim=True))
     source = odim_source or _odim_source(products)
-    return _atomic_write(path, lambda tmp: xradar.io.to_odim(tree, tmp, source=source, optional_how=True))
+    # Deflate at level 1: nearly the size of the default level at two thirds of the time.
+    return _atomic_write(path, lambda tmp: xradar.io.to_odim(
+        tree, tmp, source=source, optional_how=True, compression="gzip", compression_opts=1))

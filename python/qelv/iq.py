@@ -182,8 +182,9 @@ def read_pulses(ds: xr.Dataset, start: int, stop: int):
     """Pulses ``start`` to ``stop - 1`` as complex64 arrays of shape (gates, pulses).
 
     Returns ``(iqh, iqv)``, both C-contiguous; ``iqv`` is None for H-only data. Padded gates
-    (beyond a pulse's ``n_gates_ray``) and missing samples (−9999) are NaN. Only these
-    pulses are read from the file.
+    (beyond a pulse's ``n_gates_ray``) and missing samples (I or Q at −9999) are NaN. Only
+    these pulses are read from the file; each call costs about half a millisecond of
+    library overhead per variable, so blocks of a thousand pulses or more read fastest.
     """
     pulse_dim = ds["azimuth"].dims[0]
     n = ds.sizes[pulse_dim]
@@ -197,19 +198,36 @@ def read_pulses(ds: xr.Dataset, start: int, stop: int):
         if np.any(~np.isfinite(counts.astype(float))) or counts.min() < 0 or counts.max() > gates:
             raise _fail(_source(ds), f"n_gates_ray outside 0..{gates} in pulses {start}:{stop}")
         valid = np.arange(gates)[:, None] < counts[None, :].astype(np.int64)
-    out = []
-    for names in (_IQ_H, _IQ_V):
-        if names is _IQ_V and not has_v(ds):
-            out.append(None)
-            continue
-        iq = np.empty((gates, stop - start), np.complex64)
-        for part, name in zip((iq.real, iq.imag), names, strict=True):
-            values = _read(ds, name, start, stop).T
-            part[...] = np.where(values == np.float32(MISSING), np.float32(np.nan), values)
-        if valid is not None:
-            iq[~valid] = np.nan
-        out.append(iq)
-    return out[0], out[1]
+    iqh = _complex(ds, _IQ_H, start, stop)
+    iqv = _complex(ds, _IQ_V, start, stop) if has_v(ds) else None
+    if valid is not None:
+        for out in (iqh, iqv):
+            if out is not None:
+                out[~valid] = np.nan
+    return iqh, iqv
+
+
+# Pulses per tile when turning (pulses, gates) I and Q into (gates, pulses) complex: a tile
+# stays in cache between the interleave and the transpose.
+_TILE = 128
+
+
+def _complex(ds: xr.Dataset, names, start: int, stop: int) -> np.ndarray:
+    """One channel as complex64 (gates, pulses); a sample with I or Q at −9999 is NaN."""
+    i, q = (_read(ds, name, start, stop) for name in names)
+    pulses, gates = i.shape
+    out = np.empty((gates, pulses), np.complex64)
+    tile = np.empty((min(_TILE, pulses), gates), np.complex64)
+    for p in range(0, pulses, _TILE):
+        k = min(_TILE, pulses - p)
+        block = tile[:k]
+        block.real = i[p:p + k]
+        block.imag = q[p:p + k]
+        missing = (i[p:p + k] == np.float32(MISSING)) | (q[p:p + k] == np.float32(MISSING))
+        if missing.any():
+            block[missing] = np.nan
+        out[:, p:p + k] = block.T
+    return out
 
 
 def _attr_number(ds: xr.Dataset, name: str):

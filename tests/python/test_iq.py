@@ -103,7 +103,7 @@ def test_padding_missing_samples_and_nan_angles_become_nan(tmp_path):
     for name in ("IHc", "QHc", "IVc", "QVc"):
         values = ds[name].values
         values[np.arange(6)[None, :] >= counts[:, None]] = -9999.0
-    ds["IHc"].values[2, 1] = -9999.0  # one missing sample inside a full ray
+    ds["QHc"].values[2, 1] = -9999.0  # one missing sample inside a full ray
     ds["azimuth"].values[[1, 3]] = np.nan
     with iq.open_iq(iq.write_iq(ds, tmp_path / "padded.nc")) as back:
         h, v = iq.read_pulses(back, 0, 5)
