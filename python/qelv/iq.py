@@ -230,6 +230,28 @@ def _complex(ds: xr.Dataset, names, start: int, stop: int) -> np.ndarray:
     return out
 
 
+def pulse_times(ds: xr.Dataset) -> np.ndarray:
+    """Time of every pulse (``base_time`` + ``time_offset``) as datetime64[ns]; NaT where
+    unknown (missing offset or base time)."""
+    pulses = ds.sizes[ds["azimuth"].dims[0]]
+    base = np.nan
+    if "base_time" in ds.variables:
+        base = float(np.asarray(ds["base_time"].values).ravel()[0])
+    offsets = (np.asarray(ds["time_offset"].values, dtype=np.float64)
+               if "time_offset" in ds.variables else np.full(pulses, np.nan))
+    # Whole seconds and the rest apart, so that nanoseconds survive the sum.
+    known = np.isfinite(offsets) & (offsets != MISSING) & (np.abs(offsets) < 1e9)
+    if not (np.isfinite(base) and base != MISSING and abs(base) < 9e9):
+        known[:] = False
+    whole = np.floor(base) if known.any() else 0.0
+    ns = np.zeros(pulses, np.int64)
+    ns[known] = (int(whole) * 1_000_000_000
+                 + np.rint((offsets[known] + (base - whole)) * 1e9).astype(np.int64))
+    times = ns.view("datetime64[ns]")
+    times[~known] = np.datetime64("NaT")
+    return times
+
+
 def _attr_number(ds: xr.Dataset, name: str):
     """A numeric global attribute, None when absent, −9999 or not finite."""
     value = ds.attrs.get(name)
