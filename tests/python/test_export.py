@@ -51,7 +51,9 @@ def test_pyart_reads_back_our_fields_and_coordinates(tmp_path):
 )
 def test_xradar_opens_both_formats(tmp_path, fmt, opener):
     ours = products()
-    path = export.write_products(ours, tmp_path / f"sweep{export.SUFFIXES[fmt]}", format=fmt)
+    # Sweep metadata the products leave out is filled in.
+    written = ours.drop_vars(["sweep_mode", "prt_mode", "follow_mode"])
+    path = export.write_products(written, tmp_path / f"sweep{export.SUFFIXES[fmt]}", format=fmt)
     tree = opener(str(path))
     back = tree["sweep_0"].to_dataset(inherit="all_coords").sortby("azimuth")
     for name in FIELDS:
@@ -63,6 +65,7 @@ def test_xradar_opens_both_formats(tmp_path, fmt, opener):
     np.testing.assert_array_less(np.abs(back["time"].values - ours["time"].values),
                                  np.timedelta64(1, "ms"))
     assert float(back["sweep_fixed_angle"]) == 0.5
+    assert str(back["sweep_mode"].values.astype(str)) == "azimuth_surveillance"
     for name in ("latitude", "longitude", "altitude"):
         assert float(back[name]) == ours[name].item()
     if fmt == "cfradial1":
