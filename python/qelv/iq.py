@@ -22,6 +22,7 @@ Conventions:
 from __future__ import annotations
 
 import os
+import re
 import tempfile
 from pathlib import Path
 
@@ -69,7 +70,7 @@ def _check_layout(ds: xr.Dataset, path) -> None:
         raise _fail(path, f"no {missing} variable: not an I/Q time-series file")
     marks = [name for name in _ALTERNATING_MARKS if name in ds.variables]
     mode = str(ds.attrs.get("proc_xmit_rcv_mode", "")).lower()
-    if marks or "alt" in mode:
+    if marks or re.search(r"(^|_)alt(_|$)", mode):
         what = f"variables {', '.join(marks)}" if marks else f"proc_xmit_rcv_mode {mode!r}"
         raise _fail(
             path,
@@ -136,7 +137,8 @@ def open_iq(path) -> xr.Dataset:
     try:
         ds = xr.open_dataset(path, engine=ENGINE, decode_times=False, cache=False)
     except Exception as exc:  # the backends raise anything from OSError to KeyError
-        raise _fail(path, f"not a readable NetCDF file or truncated ({exc})") from None
+        reason = getattr(exc, "strerror", None) or str(exc)
+        raise _fail(path, f"not a readable NetCDF file or truncated ({reason})") from None
     try:
         _check_layout(ds, path)
         # Touch the last pulse: a file cut short fails here rather than mid-processing.
@@ -430,14 +432,10 @@ def iq_dataset(
 
     pulse = ("time",)
     iq = ("time", "gates")
-    variables = {
-        "IHc": (iq, np.ascontiguousarray(iqh.real.T, dtype=np.float32)),
-        "QHc": (iq, np.ascontiguousarray(iqh.imag.T, dtype=np.float32)),
-    }
+    variables = dict(zip(_IQ_H, ((iq, part) for part in _pulse_major(iqh)), strict=True))
     if iqv is not None:
-        iqv = np.asarray(iqv)
-        variables["IVc"] = (iq, np.ascontiguousarray(iqv.real.T, dtype=np.float32))
-        variables["QVc"] = (iq, np.ascontiguousarray(iqv.imag.T, dtype=np.float32))
+        variables.update(zip(_IQ_V, ((iq, part) for part in _pulse_major(np.asarray(iqv))),
+                             strict=True))
     variables.update(
         {
             "range": (("gates",), range_m),
@@ -466,6 +464,18 @@ def iq_dataset(
         **(attrs or {}),
     }
     return ds
+
+
+def _pulse_major(samples: np.ndarray):
+    """I and Q of complex (gates, pulses) samples as float32 (pulses, gates), in tiles."""
+    gates, pulses = samples.shape
+    i = np.empty((pulses, gates), np.float32)
+    q = np.empty((pulses, gates), np.float32)
+    for p in range(0, pulses, _TILE):
+        block = np.ascontiguousarray(samples[:, p:p + _TILE].T, dtype=np.complex64)
+        i[p:p + _TILE] = block.real
+        q[p:p + _TILE] = block.imag
+    return i, q
 
 
 def _describe(variable: xr.DataArray, name: str) -> None:
