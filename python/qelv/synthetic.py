@@ -296,6 +296,45 @@ class Sweep:
                 "rhohv": mean(self.weather_rho),
             }
 
+    def to_dataset(self, base_time: float = 1_767_225_600.0):
+        """The sweep in the I/Q time-series file layout (`qelv.iq`), with the calibration of
+        the model: receiver noise of unit power in sample units (so noise_dbm +
+        receiver_gain_db = 0) and base_dbz_1km such that base_dbz_1km + 10 log10(SNR) +
+        20 log10(r / 1 km) is the model's reflectivity, in both channels. `base_time` is
+        seconds since 1970 (2026-01-01T00:00:00Z by default)."""
+        from qelv.iq import iq_dataset
+
+        s = self.settings
+        base_dbz_1km = s.min_dbz_at_50km - 20.0 * np.log10(50.0)
+        attrs = {
+            "radar_name": "QELV-SYNTHETIC",
+            "radar_site_name": f"synthetic sweep, seed {s.seed}",
+            "radar_latitude_deg": 45.0,
+            "radar_longitude_deg": 7.0,
+            "radar_altitude_m": 500.0,
+            "radar_beamwidth_deg_h": s.radial_width_deg,
+            "scan_scan_mode": "surveillance",
+            "scan_volume_num": 0,
+            "scan_sweep_num": 0,
+            "cal_zdr_correction_db": 0.0,
+            "cal_phidp_rot_deg": 0.0,
+        }
+        for channel in ("hc", "vc"):
+            attrs[f"cal_noise_dbm_{channel}"] = -110.0
+            attrs[f"cal_receiver_gain_db_{channel}"] = 110.0
+            attrs[f"cal_base_dbz_1km_{channel}"] = base_dbz_1km
+        return iq_dataset(
+            self.azimuth,
+            self.iqh,
+            self.iqv,
+            range_m=s.ranges_km * 1000.0,
+            prf_hz=s.prf_hz,
+            wavelength_m=s.wavelength_m,
+            elevation_deg=0.5,
+            base_time=base_time,
+            attrs=attrs,
+        )
+
 
 def gaussian_spectrum(velocity_axis, power, mean, width, va):
     """Aliased Gaussian Doppler spectra sampled at `velocity_axis` (one row per segment),

@@ -1,0 +1,478 @@
+"""Radar I/Q time series in NetCDF: read lazily in blocks of pulses, and write.
+
+The layout is the one research radars exchange: dimensions ``time`` (one entry per pulse,
+in transmit order) and ``gates``; float32 ``IHc``/``QHc`` (and ``IVc``/``QVc`` for the V
+channel) over (time, gates); per-pulse ``azimuth``, ``elevation``, ``fixed_angle``,
+``time_offset`` (seconds since ``base_time``), ``prt``, ``pulse_width``,
+``antenna_transition`` and, for padded rays, ``n_gates_ray``; per-gate ``range``; and the
+site, processing and calibration facts as global attributes. Missing values are −9999.
+
+Conventions:
+
+- azimuth in degrees clockwise from north; NaN angles (antenna-data dropouts) are kept,
+  not refused;
+- I/Q in the receiver's digitized units; the noise power in those units is
+  ``10 ** ((cal_noise_dbm + cal_receiver_gain_db) / 10)`` per channel;
+- only simultaneous transmission (both channels on every pulse) or H only is read;
+  alternating H/V transmission is refused.
+
+``open_iq`` reads nothing big: the I/Q stay on disk until ``read_pulses`` asks for a block.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from pathlib import Path
+
+import numpy as np
+import xarray as xr
+
+MISSING = -9999.0
+ENGINE = "netcdf4"
+
+_IQ_H = ("IHc", "QHc")
+_IQ_V = ("IVc", "QVc")
+# Per-channel variants of the per-pulse variables mark one polarization per pulse.
+_ALTERNATING_MARKS = ("azimuth_hc", "azimuth_vc", "time_offset_hc", "time_offset_vc")
+
+_VARIABLE_ATTRS = {
+    "IHc": ("in-phase sample, horizontal co-polar channel", None, "scaled ADC units"),
+    "QHc": ("quadrature sample, horizontal co-polar channel", None, "scaled ADC units"),
+    "IVc": ("in-phase sample, vertical co-polar channel", None, "scaled ADC units"),
+    "QVc": ("quadrature sample, vertical co-polar channel", None, "scaled ADC units"),
+    "range": ("range to the centre of the gate", "projection_range_coordinate", "m"),
+    "azimuth": ("antenna azimuth, clockwise from north", "ray_azimuth_angle", "degrees"),
+    "elevation": ("antenna elevation above the horizon", "ray_elevation_angle", "degrees"),
+    "fixed_angle": ("target angle of the sweep", "target_fixed_angle", "degrees"),
+    "time_offset": ("time of the pulse since base_time", "time", "seconds"),
+    "base_time": ("start of the file", "time", "seconds since 1970-01-01T00:00:00Z"),
+    "prt": ("pulse repetition time", "pulse_repetition_time", "seconds"),
+    "pulse_width": ("transmitted pulse width", "pulse_width", "microseconds"),
+    "antenna_transition": ("1 while the antenna moves between sweeps", None, "1"),
+    "n_gates_ray": ("number of gates recorded for this pulse", None, "1"),
+}
+
+
+def _source(ds: xr.Dataset) -> str:
+    return str(ds.encoding.get("source", "<in-memory dataset>"))
+
+
+def _fail(path, problem: str) -> ValueError:
+    return ValueError(f"{path}: {problem}")
+
+
+def _check_layout(ds: xr.Dataset, path) -> None:
+    present = [name for name in _IQ_H if name in ds.variables]
+    if len(present) < 2:
+        missing = " and ".join(name for name in _IQ_H if name not in ds.variables)
+        raise _fail(path, f"no {missing} variable: not an I/Q time-series file")
+    marks = [name for name in _ALTERNATING_MARKS if name in ds.variables]
+    mode = str(ds.attrs.get("proc_xmit_rcv_mode", "")).lower()
+    if marks or "alt" in mode:
+        what = f"variables {', '.join(marks)}" if marks else f"proc_xmit_rcv_mode {mode!r}"
+        raise _fail(
+            path,
+            f"alternating H/V transmission ({what}) is not supported; "
+            "only simultaneous H and V, or H only",
+        )
+    v_present = [name for name in _IQ_V if name in ds.variables]
+    if len(v_present) == 1:
+        raise _fail(path, f"{v_present[0]} without its partner: V channel incomplete")
+    for name in ("azimuth", "range"):
+        if name not in ds.variables:
+            raise _fail(path, f"no {name} variable")
+        if ds[name].ndim != 1:
+            raise _fail(path, f"{name} has {ds[name].ndim} dimensions, expected 1")
+    pulse_dim, gate_dim = ds["azimuth"].dims[0], ds["range"].dims[0]
+    expected = (pulse_dim, gate_dim)
+    for name in _IQ_H + tuple(v_present):
+        dims = ds[name].dims
+        if dims != expected:
+            raise _fail(
+                path,
+                f"{name} has dimensions {dims}, but azimuth and range give {expected} "
+                f"(pulses {ds.sizes[pulse_dim]}, gates {ds.sizes[gate_dim]})",
+            )
+    for name in ("elevation", "fixed_angle", "time_offset", "prt", "pulse_width",
+                 "antenna_transition", "n_gates_ray"):
+        if name in ds.variables and ds[name].dims != (pulse_dim,):
+            raise _fail(path, f"{name} has dimensions {ds[name].dims}, expected ({pulse_dim},)")
+    if ds.sizes[pulse_dim] == 0:
+        raise _fail(path, "no pulses")
+    if ds.sizes[gate_dim] == 0:
+        raise _fail(path, "no gates")
+
+
+def open_iq(path) -> xr.Dataset:
+    """Open an I/Q time-series NetCDF file lazily.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file.
+
+    Returns
+    -------
+    xarray.Dataset
+        The file's variables and global attributes as they are; nothing big is read until
+        indexed (use `read_pulses` for blocks of pulses as complex arrays).
+
+    Raises
+    ------
+    OSError
+        The file cannot be read.
+    ValueError
+        Not NetCDF, truncated, or not an I/Q time series of simultaneous H and V (or H only),
+        with the file and the problem named.
+    """
+    path = Path(path)
+    if not path.is_file():
+        if path.exists():
+            raise IsADirectoryError(f"{path}: not a file")
+        raise FileNotFoundError(f"{path}: no such file")
+    with open(path, "rb"):
+        pass  # a permission problem surfaces here as a plain OSError naming the file
+    try:
+        ds = xr.open_dataset(path, engine=ENGINE, decode_times=False, cache=False)
+    except Exception as exc:  # the backends raise anything from OSError to KeyError
+        raise _fail(path, f"not a readable NetCDF file or truncated ({exc})") from None
+    try:
+        _check_layout(ds, path)
+        # Touch the last pulse: a file cut short fails here rather than mid-processing.
+        last = ds.sizes[ds["azimuth"].dims[0]] - 1
+        _read(ds, "IHc", last, last + 1)
+    except Exception:
+        ds.close()
+        raise
+    return ds
+
+
+def _read(ds: xr.Dataset, name: str, start: int, stop: int) -> np.ndarray:
+    try:
+        return np.asarray(ds[name][start:stop].values, dtype=np.float32)
+    except Exception as exc:
+        raise OSError(
+            f"{_source(ds)}: cannot read {name}, pulses {start} to {stop - 1} "
+            f"(truncated or damaged file?): {exc}"
+        ) from None
+
+
+def usable_pulses(ds: xr.Dataset) -> xr.Dataset:
+    """The pulses not flagged ``antenna_transition`` (still lazy; ``ds`` itself if none are)."""
+    if "antenna_transition" not in ds.variables:
+        return ds
+    pulse_dim = ds["azimuth"].dims[0]
+    flags = np.asarray(ds["antenna_transition"].values, dtype=float)
+    keep = np.flatnonzero((flags == 0) | np.isnan(flags))
+    if keep.size == flags.size:
+        return ds
+    if keep.size and keep[-1] - keep[0] + 1 == keep.size:
+        # One run (transitions only at the ends, the usual case): a slice reads contiguously.
+        return ds.isel({pulse_dim: slice(int(keep[0]), int(keep[-1]) + 1)})
+    return ds.isel({pulse_dim: keep})
+
+
+def has_v(ds: xr.Dataset) -> bool:
+    """True when the file carries the V channel."""
+    return all(name in ds.variables for name in _IQ_V)
+
+
+def read_pulses(ds: xr.Dataset, start: int, stop: int):
+    """Pulses ``start`` to ``stop - 1`` as complex64 arrays of shape (gates, pulses).
+
+    Returns ``(iqh, iqv)``, both C-contiguous; ``iqv`` is None for H-only data. Padded gates
+    (beyond a pulse's ``n_gates_ray``) and missing samples (−9999) are NaN. Only these
+    pulses are read from the file.
+    """
+    pulse_dim = ds["azimuth"].dims[0]
+    n = ds.sizes[pulse_dim]
+    start, stop = int(start), int(stop)
+    if not 0 <= start < stop <= n:
+        raise IndexError(f"{_source(ds)}: pulses {start}:{stop} outside 0:{n} or empty")
+    gates = ds["range"].size
+    valid = None
+    if "n_gates_ray" in ds.variables:
+        counts = np.asarray(ds["n_gates_ray"][start:stop].values)
+        if np.any(~np.isfinite(counts.astype(float))) or counts.min() < 0 or counts.max() > gates:
+            raise _fail(_source(ds), f"n_gates_ray outside 0..{gates} in pulses {start}:{stop}")
+        valid = np.arange(gates)[:, None] < counts[None, :].astype(np.int64)
+    out = []
+    for names in (_IQ_H, _IQ_V):
+        if names is _IQ_V and not has_v(ds):
+            out.append(None)
+            continue
+        iq = np.empty((gates, stop - start), np.complex64)
+        for part, name in zip((iq.real, iq.imag), names, strict=True):
+            values = _read(ds, name, start, stop).T
+            part[...] = np.where(values == np.float32(MISSING), np.float32(np.nan), values)
+        if valid is not None:
+            iq[~valid] = np.nan
+        out.append(iq)
+    return out[0], out[1]
+
+
+def _attr_number(ds: xr.Dataset, name: str):
+    """A numeric global attribute, None when absent, −9999 or not finite."""
+    value = ds.attrs.get(name)
+    if value is None:
+        return None
+    try:
+        value = float(np.asarray(value).ravel()[0])
+    except (TypeError, ValueError, IndexError):
+        return None
+    if not np.isfinite(value) or value == MISSING:
+        return None
+    return value
+
+
+def calibration(ds: xr.Dataset) -> dict:
+    """Calibration from the global attributes; a missing value (absent or −9999) is None.
+
+    Returns ``{"hc": {...}, "vc": {...}, "zdr_correction_db", "phidp_rot_deg"}``; each
+    channel has ``noise_dbm``, ``receiver_gain_db``, ``base_dbz_1km`` and ``noise_power``,
+    the noise power in sample units (None unless both noise and gain are known).
+    """
+    out = {}
+    for channel in ("hc", "vc"):
+        values = {
+            key: _attr_number(ds, f"cal_{key}_{channel}")
+            for key in ("noise_dbm", "receiver_gain_db", "base_dbz_1km")
+        }
+        noise, gain = values["noise_dbm"], values["receiver_gain_db"]
+        values["noise_power"] = None if noise is None or gain is None else 10.0 ** (
+            (noise + gain) / 10.0
+        )
+        out[channel] = values
+    out["zdr_correction_db"] = _attr_number(ds, "cal_zdr_correction_db")
+    out["phidp_rot_deg"] = _attr_number(ds, "cal_phidp_rot_deg")
+    return out
+
+
+def _median(ds: xr.Dataset, name: str):
+    if name not in ds.variables:
+        return None
+    values = np.asarray(ds[name].values, dtype=float).ravel()
+    values = values[np.isfinite(values) & (values != MISSING)]
+    return float(np.median(values)) if values.size else None
+
+
+def radar_parameters(ds: xr.Dataset) -> dict:
+    """What processing and products need from the file; unknown values are None.
+
+    Keys: ``prf_hz`` (from the median ``prt``, else ``proc_prt_usec``), ``prt_uniform``
+    (False for staggered or dual PRT), ``wavelength_m``, ``range_m`` (gate centres),
+    ``start_range_m``, ``gate_spacing_m``, ``latitude_deg``, ``longitude_deg``,
+    ``altitude_m``, ``beamwidth_deg``, ``fixed_angle_deg``, ``pulse_width_us``,
+    ``base_time`` (seconds since 1970), ``radar_name``, ``site_name``, ``scan_mode``,
+    ``volume_number``, ``sweep_number``, ``pulses``, ``gates``, ``has_v``.
+    """
+    prt = _median(ds, "prt")
+    usec = _attr_number(ds, "proc_prt_usec")
+    prt_uniform = None
+    if prt is not None:
+        values = np.asarray(ds["prt"].values, dtype=float)
+        values = values[np.isfinite(values) & (values != MISSING)]
+        prt_uniform = bool(np.all(np.abs(values - prt) <= 1e-6 * prt))
+        # The per-pulse values are float32: take the attribute's exact figure when they agree.
+        if usec is not None and abs(usec * 1e-6 - prt) <= 1e-6 * prt:
+            prt = usec * 1e-6
+    elif usec is not None:
+        prt = usec * 1e-6
+    if prt is not None and prt <= 0:
+        prt = None
+    wavelength_cm = _attr_number(ds, "radar_wavelength_cm")
+    if wavelength_cm is None:
+        wavelength_cm = _attr_number(ds, "cal_wavelength_cm")
+    range_m = np.asarray(ds["range"].values, dtype=np.float64)
+    spacing = _attr_number(ds, "proc_gate_spacing_m")
+    if spacing is None and range_m.size > 1:
+        spacing = float(np.median(np.diff(range_m)))
+    start = _attr_number(ds, "proc_start_range_m")
+    if start is None and range_m.size:
+        start = float(range_m[0])
+    fixed = _median(ds, "fixed_angle")
+    if fixed is None:
+        fixed = _median(ds, "elevation")
+    base_time = None
+    if "base_time" in ds.variables:
+        value = float(np.asarray(ds["base_time"].values).ravel()[0])
+        base_time = value if np.isfinite(value) and value != MISSING else None
+
+    def text(name):
+        value = ds.attrs.get(name)
+        return None if value is None else str(value)
+
+    def integer(name):
+        value = _attr_number(ds, name)
+        return None if value is None else int(value)
+
+    return {
+        "prf_hz": None if prt is None else 1.0 / prt,
+        "prt_uniform": prt_uniform,
+        "wavelength_m": None if wavelength_cm is None else wavelength_cm / 100.0,
+        "range_m": range_m,
+        "start_range_m": start,
+        "gate_spacing_m": spacing,
+        "latitude_deg": _attr_number(ds, "radar_latitude_deg"),
+        "longitude_deg": _attr_number(ds, "radar_longitude_deg"),
+        "altitude_m": _attr_number(ds, "radar_altitude_m"),
+        "beamwidth_deg": _attr_number(ds, "radar_beamwidth_deg_h"),
+        "fixed_angle_deg": fixed,
+        "pulse_width_us": _median(ds, "pulse_width"),
+        "base_time": base_time,
+        "radar_name": text("radar_name"),
+        "site_name": text("radar_site_name"),
+        "scan_mode": text("scan_scan_mode"),
+        "volume_number": integer("scan_volume_num"),
+        "sweep_number": integer("scan_sweep_num"),
+        "pulses": ds.sizes[ds["azimuth"].dims[0]],
+        "gates": range_m.size,
+        "has_v": has_v(ds),
+    }
+
+
+def iq_dataset(
+    azimuth,
+    iqh,
+    iqv=None,
+    *,
+    range_m,
+    prf_hz: float,
+    wavelength_m: float,
+    elevation_deg=0.5,
+    time_offset=None,
+    base_time: float = 0.0,
+    attrs: dict | None = None,
+) -> xr.Dataset:
+    """Build the file layout from arrays in memory.
+
+    Parameters
+    ----------
+    azimuth : array (pulses,)
+        Degrees clockwise from north; NaN allowed.
+    iqh, iqv : complex arrays (gates, pulses)
+        H and (optional) V samples, as the native modules take them.
+    range_m : array (gates,)
+        Range to the gate centres, metres.
+    prf_hz, wavelength_m : float
+    elevation_deg : float or array (pulses,)
+    time_offset : array (pulses,), optional
+        Seconds since ``base_time``; evenly spaced at the PRF when omitted.
+    base_time : float
+        Seconds since 1970-01-01T00:00:00Z.
+    attrs : dict, optional
+        Further global attributes (site, calibration ``cal_*``, ...), which win over the
+        ones derived here.
+    """
+    iqh = np.asarray(iqh)
+    azimuth = np.asarray(azimuth, dtype=np.float32)
+    range_m = np.asarray(range_m, dtype=np.float32)
+    if iqh.ndim != 2:
+        raise ValueError(f"iqh must be (gates, pulses), got shape {iqh.shape}")
+    gates, pulses = iqh.shape
+    if azimuth.shape != (pulses,):
+        raise ValueError(f"azimuth has shape {azimuth.shape}, iqh has {pulses} pulses")
+    if range_m.shape != (gates,):
+        raise ValueError(f"range_m has shape {range_m.shape}, iqh has {gates} gates")
+    if iqv is not None and np.shape(iqv) != iqh.shape:
+        raise ValueError(f"iqv has shape {np.shape(iqv)}, iqh has {iqh.shape}")
+    if not (np.isfinite(prf_hz) and prf_hz > 0):
+        raise ValueError(f"prf_hz must be positive, got {prf_hz}")
+    if not (np.isfinite(wavelength_m) and wavelength_m > 0):
+        raise ValueError(f"wavelength_m must be positive, got {wavelength_m}")
+    if time_offset is None:
+        time_offset = np.arange(pulses) / float(prf_hz)
+    time_offset = np.asarray(time_offset, dtype=np.float64)
+    if time_offset.shape != (pulses,):
+        raise ValueError(f"time_offset has shape {time_offset.shape}, iqh has {pulses} pulses")
+    elevation = np.broadcast_to(np.asarray(elevation_deg, dtype=np.float32), (pulses,))
+
+    pulse = ("time",)
+    iq = ("time", "gates")
+    variables = {
+        "IHc": (iq, np.ascontiguousarray(iqh.real.T, dtype=np.float32)),
+        "QHc": (iq, np.ascontiguousarray(iqh.imag.T, dtype=np.float32)),
+    }
+    if iqv is not None:
+        iqv = np.asarray(iqv)
+        variables["IVc"] = (iq, np.ascontiguousarray(iqv.real.T, dtype=np.float32))
+        variables["QVc"] = (iq, np.ascontiguousarray(iqv.imag.T, dtype=np.float32))
+    variables.update(
+        {
+            "range": (("gates",), range_m),
+            "azimuth": (pulse, azimuth),
+            "elevation": (pulse, elevation.copy()),
+            "fixed_angle": (pulse, np.full(pulses, np.nanmedian(elevation), np.float32)),
+            "time_offset": (pulse, time_offset),
+            "base_time": ((), np.float64(base_time)),
+            "prt": (pulse, np.full(pulses, 1.0 / prf_hz, np.float32)),
+            "antenna_transition": (pulse, np.zeros(pulses, np.int8)),
+        }
+    )
+    ds = xr.Dataset(variables)
+    for name in ds.variables:
+        _describe(ds[name], name)
+    spacing = float(np.median(np.diff(range_m))) if gates > 1 else MISSING
+    ds.attrs = {
+        "source": "qelv",
+        "radar_wavelength_cm": wavelength_m * 100.0,
+        "cal_wavelength_cm": wavelength_m * 100.0,
+        "proc_prt_usec": 1e6 / prf_hz,
+        "proc_start_range_m": float(range_m[0]) if gates else MISSING,
+        "proc_gate_spacing_m": spacing,
+        "proc_xmit_rcv_mode": "dp_sim_hv_fixed_hv" if iqv is not None else "sp",
+        "proc_prf_mode": "fixed",
+        **(attrs or {}),
+    }
+    return ds
+
+
+def _describe(variable: xr.DataArray, name: str) -> None:
+    long_name, standard_name, units = _VARIABLE_ATTRS.get(name, (None, None, None))
+    for key, value in (("long_name", long_name), ("standard_name", standard_name),
+                       ("units", units)):
+        if value is not None:
+            variable.attrs.setdefault(key, value)
+
+
+def _same_file(a, b) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def write_iq(dataset: xr.Dataset, path) -> Path:
+    """Write the layout to ``path`` atomically (a temporary file beside it, then a rename).
+
+    Refuses to write over the file ``dataset`` was read from. Returns the path.
+    """
+    path = Path(path)
+    source = dataset.encoding.get("source")
+    if source is not None and path.exists() and _same_file(source, path):
+        raise ValueError(f"{path}: is the file this dataset was read from; not overwriting it")
+    encoding = {}
+    for name, variable in dataset.variables.items():
+        if variable.dtype.kind == "f":
+            # −9999 marks missing values in this layout; a NaN fill would hide them.
+            fill = MISSING if name == "time_offset" else None
+            encoding[name] = {"_FillValue": fill}
+    return _atomic_write(path, lambda tmp: dataset.to_netcdf(
+        tmp, engine=ENGINE, format="NETCDF4", encoding=encoding))
+
+
+def _atomic_write(path: Path, write) -> Path:
+    """Run ``write(temporary_path)`` beside ``path``, then rename it into place."""
+    directory = path.parent if str(path.parent) else Path(".")
+    if not directory.is_dir():
+        raise NotADirectoryError(f"{path}: folder {directory} does not exist")
+    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=directory)
+    os.close(fd)
+    try:
+        write(tmp)
+        os.replace(tmp, path)
+    except BaseException:
+        Path(tmp).unlink(missing_ok=True)
+        raise
+    return path
