@@ -296,7 +296,7 @@ def process_file(source: str, output: str, fmt: str, settings: dict) -> FileSumm
     except (ValueError, OSError) as e:
         text = str(e)
         raise UsageError(text if source in text else f"{source}: {text}") from None
-    write_products(products, output, format=fmt)
+    write_products(products, output, format=fmt, inputs=[source])
     done = time.perf_counter()
     return FileSummary(
         source,
@@ -331,6 +331,10 @@ def run_files(args, outdir: Path) -> int:
         if output.resolve() in seen:
             raise UsageError(f"{source}: same output {output} as {seen[output.resolve()]}")
         seen[output.resolve()] = source
+    from qelv.export import check_destination
+
+    for source, output in zip(sources, outputs, strict=True):
+        check_destination(output, args.format, [source])
     settings = file_overrides(args)
     jobs = [(str(s), str(o), args.format, settings) for s, o in zip(sources, outputs, strict=True)]
 
@@ -421,7 +425,7 @@ def run_sweeps_on_dask(args, settings) -> int:
 
 def run_demo(args, outdir: Path) -> int:
     from qelv import synthetic
-    from qelv.export import write_products
+    from qelv.export import check_destination, write_products
     from qelv.iq import open_iq, write_iq
     from qelv.products import process_iq
     from qelv.scoring import example_gates, score
@@ -435,6 +439,7 @@ def run_demo(args, outdir: Path) -> int:
     picture = None if args.no_picture else picture_path(args.picture, outdir, name)
     iq_path = outdir / f"{name}.iq.nc"
     output = product_path(iq_path, outdir, args.format)
+    check_destination(output, args.format, [iq_path])
     print(
         f"Synthetic sweep: {settings.radials} radials x {settings.pulses_per_radial} pulses, "
         f"{settings.gates} gates of {settings.gate_spacing_km:g} km, PRF {settings.prf_hz:g} Hz, "
@@ -454,7 +459,7 @@ def run_demo(args, outdir: Path) -> int:
         return out
 
     sweep = timed("generate", synthetic.make_sweep, settings)
-    timed("write I/Q file", write_iq, synthetic.iq_dataset_of(sweep), iq_path)
+    timed("write I/Q file", write_iq, sweep.to_dataset(), iq_path)
     del sweep.iqh, sweep.iqv
     iq = timed("open I/Q file", open_iq, iq_path)
     chain_settings = file_overrides(args) | {
@@ -470,14 +475,15 @@ def run_demo(args, outdir: Path) -> int:
     products, result = timed(
         "process", process_iq, iq, spectra_of=gates.values(), **chain_settings
     )
-    timed("write products", write_products, products, str(output), format=args.format)
+    timed("write products", write_products, products, output, format=args.format, inputs=[iq_path])
     scores = score(result.maps, truth, settings.nyquist_ms)
     if picture is not None:
-        from qelv.job import examples_of
+        from qelv.job import SweepReport, examples_of
         from qelv.plots import save_figure
 
         examples = examples_of(result, truth, gates, settings.ranges_km)
-        timed("picture", save_figure, products, str(picture), examples=examples, truth=truth)
+        report = SweepReport(settings, result, truth, scores, examples, 0.0, 0.0)
+        timed("picture", save_figure, report, str(picture))
 
     print("\n".join(stage_lines(result)))
     duration = result.duration_s

@@ -52,6 +52,8 @@ import xarray as xr
 
 from qelv.sweep import ChainSettings, SweepResult, process_pulses
 
+MISSING = -9999.0
+
 FIELDS: dict[str, dict[str, str]] = {
     "DBZH": {
         "units": "dBZ",
@@ -113,13 +115,6 @@ FIELDS: dict[str, dict[str, str]] = {
 H_FIELDS = ("DBZH", "SNRH", "VRADH", "WRADH", "DBZH_CF", "SNRH_CF", "VRADH_SPEC", "VRADH_CF", "WSCORE")
 
 
-def noise_power(noise_dbm: float | None, receiver_gain_db: float | None) -> float | None:
-    """Receiver noise in sample units, or None when either value is missing."""
-    if noise_dbm is None or receiver_gain_db is None:
-        return None
-    return 10.0 ** ((noise_dbm + receiver_gain_db) / 10.0)
-
-
 def _positive(x: np.ndarray) -> np.ndarray:
     """x where positive, NaN elsewhere (NaN stays NaN)."""
     return np.where(x > 0, x, np.nan)
@@ -158,7 +153,7 @@ def product_fields(
         width = va / np.pi * np.sqrt(np.maximum(q, 0.0))
     out = {
         "SNRH": _db(snr_h),
-        "VRADH": np.where(has_h, -va / np.pi * np.angle(e["lag1"]), np.nan),
+        "VRADH": np.where(has_h, e["velocity_pulse_pair"], np.nan),
         "WRADH": np.where(np.isfinite(width), width, np.nan),
         "SNRH_CF": _db(cf / noise_h),
         "VRADH_SPEC": np.where(spec, e["velocity_before"], np.nan),
@@ -199,7 +194,7 @@ def products_dataset(
     attrs: dict[str, Any] | None = None,
 ) -> xr.Dataset:
     """Assemble the fields and the geometry into the sweep Dataset."""
-    latitude, longitude, altitude = site
+    latitude, longitude, altitude = (np.nan if v is None else v for v in site)
     data_vars = {
         name: (("azimuth", "range"), values, dict(FIELDS[name])) for name, values in fields_.items()
     }
@@ -268,49 +263,58 @@ def chain_settings(iq: xr.Dataset, azimuth: np.ndarray, **settings) -> ChainSett
     of `ChainSettings`, plus `noise_power_h` / `noise_power_v` in sample units)."""
     from qelv.iq import calibration, radar_parameters
 
-    known = {f.name for f in fields(ChainSettings)} | {"noise_power_h"}
+    known = {f.name for f in fields(ChainSettings)} - {"noise_power"} | {"noise_power_h"}
     unknown = sorted(set(settings) - known)
     if unknown:
         raise TypeError(f"unknown settings: {', '.join(unknown)}")
     radar = radar_parameters(iq)
     cal = calibration(iq)
-    base = {"prf_hz": radar.get("prf_hz"), "wavelength_m": radar.get("wavelength_m")}
-    noise_h = noise_power(cal["hc"]["noise_dbm"], cal["hc"]["receiver_gain_db"])
-    noise_v = noise_power(cal["vc"]["noise_dbm"], cal["vc"]["receiver_gain_db"])
-    base["noise_power"] = settings.pop("noise_power_h", None) or noise_h
-    base["noise_power_v"] = settings.get("noise_power_v") or noise_v
-    base.update(settings)
+    values = {
+        "prf_hz": radar["prf_hz"],
+        "wavelength_m": radar["wavelength_m"],
+        "noise_power": cal["hc"]["noise_power"],
+        "noise_power_v": cal["vc"]["noise_power"],
+    }
+    values.update({k: v for k, v in settings.items() if v is not None})
+    if "noise_power_h" in values:
+        values["noise_power"] = values.pop("noise_power_h")
     name = _source_name(iq)
-    for key, what in (
-        ("prf_hz", "the pulse repetition time (prt, proc_prt_usec)"),
-        ("wavelength_m", "the wavelength (radar_wavelength_cm)"),
-        ("noise_power", "the H noise calibration (cal_noise_dbm_hc, cal_receiver_gain_db_hc)"),
-    ):
-        value = base.get(key)
-        if value is None:
-            raise ValueError(f"{name}: no {what}; pass {key.replace('noise_power', 'noise_power_h')}")
-        if not (math.isfinite(value) and value > 0):
+    needs = {
+        "prf_hz": "the pulse repetition time (prt or proc_prt_usec); pass prf_hz",
+        "wavelength_m": "the wavelength (radar_wavelength_cm); pass wavelength_m",
+        "noise_power": "the H noise calibration (cal_noise_dbm_hc and "
+        "cal_receiver_gain_db_hc); pass noise_power_h",
+    }
+    for key, what in needs.items():
+        if values.get(key) is None:
+            raise ValueError(f"{name}: no {what}")
+    for key in ("prf_hz", "wavelength_m", "noise_power", "noise_power_v"):
+        value = values.get(key)
+        if value is not None and not (math.isfinite(value) and value > 0):
             raise ValueError(f"{name}: {key} must be positive and finite, not {value}")
-    width = base.get("radial_width_deg", ChainSettings.radial_width_deg)
-    if "pulses_per_radial" not in base:
-        base["pulses_per_radial"] = pulses_per_radial(azimuth, width)
-    return ChainSettings(**base)
+    values.setdefault("radial_width_deg", radar["beamwidth_deg"] or ChainSettings.radial_width_deg)
+    if "pulses_per_radial" not in values:
+        width = values["radial_width_deg"]
+        values["pulses_per_radial"] = pulses_per_radial(azimuth, width)
+    return ChainSettings(**values)
 
 
-def _radial_times(iq: xr.Dataset, centre: np.ndarray) -> np.ndarray:
-    base = float(np.asarray(iq["base_time"]).item()) if "base_time" in iq else 0.0
+def _radial_times(iq: xr.Dataset, base_time: float | None, centre: np.ndarray) -> np.ndarray:
+    """Time of each radial's centre pulse; NaT where the file has none."""
     if "time_offset" in iq:
-        offset = iq["time_offset"].values[centre].astype(np.float64)
+        offset = np.asarray(iq["time_offset"].values[centre], np.float64)
+        offset = np.where(offset == MISSING, np.nan, offset)
     else:
-        offset = np.zeros(centre.size)
-    seconds = base + offset
-    ns = np.where(np.isfinite(seconds), np.rint(seconds * 1e9), np.nan)
-    return np.where(np.isfinite(ns), ns, 0).astype("int64").astype("datetime64[ns]")
+        offset = np.full(centre.size, np.nan)
+    seconds = (base_time if base_time is not None else np.nan) + offset
+    finite = np.isfinite(seconds)
+    ns = np.rint(np.where(finite, seconds, 0.0) * 1e9).astype(np.int64).astype("datetime64[ns]")
+    return np.where(finite, ns, np.datetime64("NaT"))
 
 
 def process_iq(iq: xr.Dataset, spectra_of=(), **settings) -> tuple[xr.Dataset, SweepResult]:
     """`process`, also returning the chain's result (timings, estimates, kept spectra)."""
-    from qelv.iq import calibration, radar_parameters, usable_pulses
+    from qelv.iq import calibration, has_v, radar_parameters, usable_pulses
 
     ds = usable_pulses(iq)
     name = _source_name(iq)
@@ -326,7 +330,7 @@ def process_iq(iq: xr.Dataset, spectra_of=(), **settings) -> tuple[xr.Dataset, S
         raise ValueError(f"{name}: no complete radial in the first revolution")
     cal = calibration(ds)
     radar = radar_parameters(ds)
-    polar = "IVc" in ds and "QVc" in ds
+    polar = has_v(ds)
     range_m = np.asarray(ds["range"].values, np.float64)
     fields_ = product_fields(
         result,
@@ -335,21 +339,23 @@ def process_iq(iq: xr.Dataset, spectra_of=(), **settings) -> tuple[xr.Dataset, S
         chain.noise_v if polar else None,
         cal["hc"]["base_dbz_1km"],
         cal["vc"]["base_dbz_1km"] if polar else None,
-        cal.get("zdr_correction_db"),
-        cal.get("phidp_rot_deg"),
+        cal["zdr_correction_db"],
+        cal["phidp_rot_deg"],
     )
     b = result.boundaries
     centre = b[:, 0] + (b[:, 1] - b[:, 0] + 1) // 2
-    elevation = ds["elevation"].values[centre] if "elevation" in ds else np.zeros(centre.size)
-    fixed = ds["fixed_angle"].values if "fixed_angle" in ds else elevation
-    fixed_angle = float(np.nanmedian(fixed)) if np.isfinite(fixed).any() else float("nan")
+    if "elevation" in ds:
+        elevation = np.asarray(ds["elevation"].values[centre], np.float32)
+    else:
+        elevation = np.full(centre.size, np.nan, np.float32)
+    fixed_angle = radar["fixed_angle_deg"]
     from qelv import __version__
 
     attrs = {
         "Conventions": "Cf/Radial",
         "version": "2.0",
         "title": "Radar products from I/Q time series",
-        "instrument_name": str(iq.attrs.get("radar_name", "")),
+        "instrument_name": radar["radar_name"] or "",
         "institution": "",
         "source": f"qelv {__version__}, from {name}",
         "history": f"processed by qelv {__version__}",
@@ -359,13 +365,14 @@ def process_iq(iq: xr.Dataset, spectra_of=(), **settings) -> tuple[xr.Dataset, S
         result,
         fields_,
         range_m,
-        _radial_times(ds, centre),
+        _radial_times(ds, radar["base_time"], centre),
         elevation,
-        (radar.get("latitude_deg") or 0.0, radar.get("longitude_deg") or 0.0, radar.get("altitude_m") or 0.0),
-        fixed_angle,
-        int(iq.attrs.get("scan_sweep_num", 0) or 0),
+        (radar["latitude_deg"], radar["longitude_deg"], radar["altitude_m"]),
+        np.nan if fixed_angle is None else fixed_angle,
+        radar["sweep_number"] or 0,
         attrs,
     )
+    products.encoding["source"] = iq.encoding.get("source")
     return products, result
 
 

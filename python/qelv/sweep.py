@@ -195,11 +195,13 @@ def spectrum_power(spectrum_db: np.ndarray) -> np.ndarray:
     return np.nansum(_dremant.db_to_linear_2d(spectrum_db), axis=1) / spectrum_db.shape[1]
 
 
-def weighted_mean(values: np.ndarray, weights: np.ndarray, total: np.ndarray) -> np.ndarray:
-    """Mean of each row of `values` weighted by `weights` (row sums `total`); NaN values
-    carry no weight."""
+def weighted_mean(values: np.ndarray, weights: np.ndarray) -> np.ndarray:
+    """Mean of each row of `values` weighted by `weights`; NaN values carry no weight."""
+    valid = ~np.isnan(values)
     with np.errstate(invalid="ignore", divide="ignore"):
-        return np.nansum(values * weights, axis=1) / total
+        return np.sum(np.where(valid, values * weights, 0.0), axis=1) / np.sum(
+            np.where(valid, weights, 0.0), axis=1
+        )
 
 
 @dataclass
@@ -257,10 +259,11 @@ def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: Stag
 
 
 # Per-gate estimates of the chain, each (radials, gates).
-COMPLEX_ESTIMATES = ("lag1", "lag2", "cross")
+COMPLEX_ESTIMATES = ("lag1", "lag2", "cross")  # lag-1 and lag-2 H, H x conj(V)
 REAL_ESTIMATES = (
     "power_h",  # lag-0 H power over the radial's pulses
     "power_v",
+    "velocity_pulse_pair",  # from the lag-1 correlation over the radial's pulses
     "velocity_lag1",  # of the spectral window
     "velocity_before",
     "velocity_after",
@@ -316,12 +319,12 @@ def process_block(
         out = {
             "spectrum_power_before": before / M,
             "spectrum_power_after": after,
-            "weather_score": weighted_mean(spectra.weather_score, linear, before),
+            "weather_score": weighted_mean(spectra.weather_score, linear),
         }
         if polar:
             out["spectrum_power_v"] = spectrum_power(s_vv)
-            out["spectral_zdr_db"] = weighted_mean(spectra.zdr_db, linear, before)
-            out["spectral_rhohv"] = weighted_mean(spectra.rhohv, linear, before)
+            out["spectral_zdr_db"] = weighted_mean(spectra.zdr_db, linear)
+            out["spectral_rhohv"] = weighted_mean(spectra.rhohv, linear)
     for name in ("velocity_lag1", "velocity_before", "velocity_after"):
         out[name] = getattr(spectra, name)
     axis = velocity_axis(M, chain.nyquist_ms)
@@ -340,7 +343,18 @@ def process_block(
     ]
     # Gate-major rows back to (radials, gates).
     out = {k: x.reshape(G, n).T for k, x in out.items()}
-    out.update(power_h=RH[0].real, lag1=RH[1], lag2=RH[2])
+    # _processRays divides every lag by the radial's pulse count; a lag-k correlation is
+    # the mean over its own N - k products.
+    count = (own[:, 1] - own[:, 0])[:, None].astype(np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        lag1 = np.where(count > 1, RH[1] * (count / (count - 1)), np.nan)
+        lag2 = np.where(count > 2, RH[2] * (count / (count - 2)), np.nan)
+    out.update(
+        power_h=RH[0].real,
+        lag1=lag1,
+        lag2=lag2,
+        velocity_pulse_pair=-chain.nyquist_ms / np.pi * np.angle(RH[1]),
+    )
     if polar:
         out.update(power_v=RV.real, cross=RX)
     return out, kept
@@ -407,7 +421,7 @@ def standard_moments(estimates: dict[str, np.ndarray], chain: ChainSettings) -> 
     sh = estimates["power_h"] - chain.noise_power
     maps = {
         "moment_power_db": 10.0 * np.log10(np.maximum(sh, 1e-3 * chain.noise_power)),
-        "velocity_lag1": -chain.nyquist_ms / np.pi * np.angle(estimates["lag1"]),
+        "velocity_lag1": estimates["velocity_pulse_pair"].copy(),
     }
     if "power_v" in estimates:
         sv = estimates["power_v"] - chain.noise_v
