@@ -34,6 +34,12 @@ class UsageError(Exception):
     """An error the user can act on: printed as one line, exit status 1."""
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line, like every other error of the command; --help has the usage.
+        self.exit(2, f"{self.prog}: {message}\n")
+
+
 def _number(kind, low=None, high=None, low_open=False, what=None):
     """An argparse type: a finite `kind` within [low, high] (low excluded with low_open)."""
 
@@ -59,7 +65,7 @@ def parser() -> argparse.ArgumentParser:
     from qelv.synthetic import SweepSettings
 
     d = SweepSettings()
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog="qelv-sweep",
         description="Process weather-radar I/Q time series (NetCDF) into radar products "
         "(CfRadial or ODIM_H5): moments, spectra, clutter filter and spectral velocity. "

@@ -145,7 +145,8 @@ def product_fields(
     snr_h = sh / noise_h
     cf = _positive(e["spectrum_power_after"] - noise_h)
     spec = np.isfinite(_positive(e["spectrum_power_before"] - noise_h))
-    range_db = 20.0 * np.log10(range_m / 1000.0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        range_db = np.where(range_m > 0, 20.0 * np.log10(range_m / 1000.0), np.nan)
 
     with np.errstate(invalid="ignore", divide="ignore"):
         r1, r2 = np.abs(e["lag1"]), np.abs(e["lag2"])
