@@ -231,12 +231,13 @@ def picture_path(option: str | None, outdir: Path, stem: str) -> Path:
     """Where the picture goes: OUTDIR/<stem>.png by default, inside a directory given as
     the option, with .png added to a path without suffix; an unknown suffix is refused."""
     if option is None:
-        return outdir / f"{stem}.png"
-    path = Path(option)
-    if path.is_dir() or option.endswith(os.sep):
-        path = path / f"{stem}.png"
-    elif path.suffix == "":
-        path = path.with_name(path.name + ".png")
+        path = outdir / f"{stem}.png"
+    else:
+        path = Path(option)
+        if path.is_dir() or option.endswith(os.sep):
+            path = path / f"{stem}.png"
+        elif path.suffix == "":
+            path = path.with_name(path.name + ".png")
     if path.suffix.lower() not in PICTURE_SUFFIXES:
         raise UsageError(
             f"{path}: unknown picture format {path.suffix!r}; use one of {' '.join(PICTURE_SUFFIXES)}"
