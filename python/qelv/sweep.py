@@ -190,18 +190,29 @@ def with_nyquist_column(spectrum_db: np.ndarray) -> np.ndarray:
     return np.concatenate([spectrum_db, np.full((spectrum_db.shape[0], 1), np.nan)], axis=1)
 
 
+def row_sums(x: np.ndarray) -> np.ndarray:
+    """Sum of each row; NaN elements count as zero. Rows without NaN take the plain sum,
+    which is what a NaN-skipping sum gives them, without its copy of the array."""
+    total = np.sum(x, axis=1)
+    missing = np.isnan(total)
+    if missing.any():
+        total[missing] = np.nansum(x[missing], axis=1)
+    return total
+
+
 def spectrum_power(spectrum_db: np.ndarray) -> np.ndarray:
     """Mean linear power of each row; NaN bins carry none."""
-    return np.nansum(_dremant.db_to_linear_2d(spectrum_db), axis=1) / spectrum_db.shape[1]
+    return row_sums(_dremant.db_to_linear_2d(spectrum_db)) / spectrum_db.shape[1]
 
 
 def weighted_mean(values: np.ndarray, weights: np.ndarray) -> np.ndarray:
     """Mean of each row of `values` weighted by `weights`; NaN values carry no weight."""
-    valid = ~np.isnan(values)
+    missing = np.isnan(values)
+    if missing.any():
+        weights = np.where(missing, 0.0, weights)
+        values = np.where(missing, 0.0, values)
     with np.errstate(invalid="ignore", divide="ignore"):
-        return np.sum(np.where(valid, values * weights, 0.0), axis=1) / np.sum(
-            np.where(valid, weights, 0.0), axis=1
-        )
+        return np.einsum("ij,ij->i", values, weights) / np.sum(weights, axis=1)
 
 
 @dataclass
@@ -312,13 +323,11 @@ def process_block(
         else:
             vs = hs
     spectra, s_vv = spectral_moments(hs, vs, chain, window, timer)
-    with timer("powers"):
+    with timer("spectral powers and means"):
         linear = _dremant.db_to_linear_2d(spectra.before_db)
-        before = np.nansum(linear, axis=1)
-        after = np.nansum(_dremant.db_to_linear_2d(spectra.after_db), axis=1) / M
         out = {
-            "spectrum_power_before": before / M,
-            "spectrum_power_after": after,
+            "spectrum_power_before": row_sums(linear) / M,
+            "spectrum_power_after": spectrum_power(spectra.after_db),
             "weather_score": weighted_mean(spectra.weather_score, linear),
         }
         if polar:
