@@ -1,7 +1,6 @@
-"""One sweep from end to end: generate it, process it, score it against its truth, and keep
-the spectra of the example gates for the picture. This is the unit of work of the command
-line and of every Dask task; it returns only small arrays (maps and two spectra), never
-the I/Q."""
+"""One synthetic sweep from end to end: generate it, process it, score it against its
+truth, and keep the spectra of the example gates for the picture. This is the unit of work
+of the Dask tasks; it returns only small arrays (maps and two spectra), never the I/Q."""
 
 from __future__ import annotations
 
@@ -11,14 +10,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from qelv.scoring import Scores, example_gates, score
-from qelv.sweep import (
-    ChainSettings,
-    RadialSpectra,
-    StageTimer,
-    SweepResult,
-    process_radial,
-    process_sweep,
-)
+from qelv.sweep import ChainSettings, GateSpectrum, SweepResult, process_sweep, split_radials
 from qelv.synthetic import SweepSettings, make_sweep
 
 
@@ -60,30 +52,32 @@ class SweepReport:
     score_s: float
 
 
-def _example(sweep, result, truth, r, g, spectra: RadialSpectra) -> Example:
-    va = result.chain.nyquist_ms
-    with np.errstate(divide="ignore"):
-        snr, cnr = (10.0 * np.log10(truth[k][r, g]) for k in ("weather_power", "clutter_power"))
-    return Example(
-        radial=r,
-        gate=g,
-        azimuth_deg=float(result.centers[r]),
-        range_km=float(sweep.settings.ranges_km[g]),
-        velocity_axis=spectra.velocity_axis(va),
-        before_db=spectra.before_db[g],
-        after_db=spectra.after_db[g],
-        true_velocity=float(truth["velocity"][r, g]),
-        velocity_before=float(spectra.velocity_before[g]),
-        velocity_after=float(spectra.velocity_after[g]),
-        snr_db=float(snr),
-        cnr_db=float(cnr),
-    )
+def examples_of(result: SweepResult, truth, gates: dict[str, tuple[int, int]], ranges_km):
+    out = {}
+    for name, (r, g) in gates.items():
+        with np.errstate(divide="ignore"):
+            snr, cnr = (10.0 * np.log10(truth[k][r, g]) for k in ("weather_power", "clutter_power"))
+        spectrum: GateSpectrum = result.spectra[(r, g)]
+        out[name] = Example(
+            radial=r,
+            gate=g,
+            azimuth_deg=float(result.centers[r]),
+            range_km=float(ranges_km[g]),
+            velocity_axis=spectrum.velocity_axis,
+            before_db=spectrum.before_db,
+            after_db=spectrum.after_db,
+            true_velocity=float(truth["velocity"][r, g]),
+            velocity_before=spectrum.velocity_before,
+            velocity_after=spectrum.velocity_after,
+            snr_db=float(snr),
+            cnr_db=float(cnr),
+        )
+    return out
 
 
 def run_sweep(
     settings: SweepSettings,
     chain: ChainSettings | None = None,
-    progress: bool = False,
     seed: int | None = None,
 ) -> SweepReport:
     if seed is not None:
@@ -92,13 +86,22 @@ def run_sweep(
     start = time.perf_counter()
     sweep = make_sweep(settings)
     generated = time.perf_counter()
-    result = process_sweep(sweep.azimuth, sweep.iqh, sweep.iqv, chain, progress=progress)
+    # The truth of the radials picks the example gates whose spectra the chain keeps.
+    _, boundaries, _ = split_radials(sweep.azimuth, chain)
+    truth = sweep.truth(boundaries[:, 0], boundaries[:, 1])
+    gates = example_gates(truth, chain.nyquist_ms)
+    chosen = time.perf_counter()
+    result = process_sweep(sweep.azimuth, sweep.iqh, sweep.iqv, chain, spectra_of=gates.values())
     scoring = time.perf_counter()
-    truth = sweep.truth(result.boundaries[:, 0], result.boundaries[:, 1])
     scores = score(result.maps, truth, chain.nyquist_ms)
-    examples = {}
-    for name, (r, g) in example_gates(truth, chain.nyquist_ms).items():
-        spectra = process_radial(sweep.iqh, sweep.iqv, result.boundaries, r, chain, StageTimer())
-        examples[name] = _example(sweep, result, truth, r, g, spectra)
+    examples = examples_of(result, truth, gates, settings.ranges_km)
     done = time.perf_counter()
-    return SweepReport(settings, result, truth, scores, examples, generated - start, done - scoring)
+    return SweepReport(
+        settings,
+        result,
+        truth,
+        scores,
+        examples,
+        generated - start,
+        (chosen - generated) + (done - scoring),
+    )

@@ -6,48 +6,62 @@
    half a step, each one step wide; every other one is kept so that the radials tile the
    circle without sharing pulses; a centre repeated by azimuth jitter is kept once, and a
    radial cut short by the seam of the sweep is dropped.
-2. Standard moments (`_standard`), all radials in one call: H power (lag 0), the lag-1
-   autocorrelation, V power and the H-V cross-correlation, from which the noise-corrected
-   power, the lag-1 (pulse-pair) velocity, ZDR and rhoHV follow. The pulse-boundary matrix
-   of step 1 ends each radial at its last pulse; `_processRays` reads one past it.
-3. Per radial:
-   - the H and V I/Q of the radial's gates are gathered with `_sollik.subsetIQnative`,
-     a window of exactly `pulses_per_radial` pulses centred on the radial;
-   - the lag-1 velocity of that window (`_kimbrel.computeRay_M`) is the reference
-     velocity `vACF` of the spectral moments;
-   - spectra, spectral ZDR and spectral rhoHV (`_quorvel.processRay_S`, exhaustive
-     estimator by default, so results are deterministic);
-   - the fuzzy-logic clutter filter (`_dremant.processRay_S`) attenuates the H spectrum
-     where the spectral polarimetric fields and their textures do not look like weather;
-   - spectral mean velocity of the filtered and of the unfiltered spectrum
-     (`_dremant.processRay_M`).
-4. Masks (`_pavrend`): moment maps are set to NaN where the echo is below the detection
+2. The radials are processed in blocks of `block_radials`. A block reads only the pulses
+   its radials and their spectral windows span, so memory is bounded by the block size
+   whatever the length of the recording, and blocks run concurrently on `workers` Python
+   threads (every native call releases the interpreter lock). Within a block each module
+   is called once, on the block's radials stacked along the gate axis: the modules treat
+   gates independently, so a stacked call gives what one call per radial would.
+   - Standard moments (`_standard`): per radial, over its own pulses, the H
+     autocorrelation at lags 0, 1 and 2, the V power and the H-V cross-correlation.
+   - Spectral window (`_sollik._azSubsetIQ`): exactly `pulses_per_radial` pulses centred
+     on each radial (the later middle pulse of an even count; an even window has its
+     extra pulse before the centre), moved inside the recording at its ends.
+   - Lag-1 velocity of the window (`_kimbrel.computeRay_M`): the reference velocity
+     `vACF` of the spectral moments.
+   - Spectra, spectral ZDR and spectral rhoHV (`_quorvel.processRay_S`, exhaustive
+     estimator by default, so results are deterministic).
+   - Fuzzy-logic clutter filter (`_dremant.processRay_S`): attenuates the H spectrum where
+     the spectral polarimetric fields and their textures do not look like weather.
+   - Spectral mean velocity of the filtered and of the unfiltered spectrum
+     (`_dremant.processRay_M`), and the power of both spectra.
+3. Masks (`_pavrend`): the detection maps used for scoring are NaN below the detection
    threshold.
 
 Doppler sign: a target moving away shifts the phase by -pi*v/va per pulse (see
-`qelv.synthetic`), so v = -va/pi * arg(R1), and the centred spectrum (zero Doppler at bin
-NFT // 2) runs from +va down to -va, the direction of the velocity axis of
-`processRay_M` with `flipVel` false. That axis has both ends included; the FFT bins cover
-[-va, va) with spacing 2*va/NFT, so one missing (NaN) column is appended to each spectrum
-before the call, which puts every bin at its exact velocity.
+`qelv.synthetic`), so v = -va/pi * arg(R1): positive away from the radar. The centred
+spectrum (zero Doppler at bin NFT // 2) runs from +va down to -va, the direction of the
+velocity axis of `processRay_M` with `flipVel` false. That axis has both ends included;
+the FFT bins cover [-va, va) with spacing 2*va/NFT, so one missing (NaN) column is
+appended to each spectrum before the call, which puts every bin at its exact velocity.
 
-Powers are in dB above the noise power of a channel (`noise_power`, 1 for the synthetic
-sweep). The power of a spectrum is the mean of its linear bins; a bin that the filter
-leaves without a value (NaN) carries no power.
+Powers are in sample units. The power of a spectrum is the mean of its linear bins; a bin
+that the filter leaves without a value (NaN) carries no power.
 """
 
 from __future__ import annotations
 
+import os
+import threading
 import time
 from collections import defaultdict
+from collections.abc import Callable, Collection, Iterator
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass, field
+from typing import Protocol
 
 import numpy as np
 
 from qelv import _dremant, _kimbrel, _pavrend, _quorvel, _sollik, _standard, _zentor
 
 WINDOWS = ("hann", "blackman", "rectangular")
+LAGS = np.array([0, 1, 2], np.int32)
+
+
+def nyquist_velocity(wavelength_m: float, prf_hz: float) -> float:
+    """Largest unambiguous radial velocity (m/s): a quarter wavelength per pulse period."""
+    return wavelength_m * prf_hz / 4.0
 
 
 @dataclass(frozen=True)
@@ -61,12 +75,21 @@ class ChainSettings:
     bootstraps: float = 0.0
     texture_pts: int = 9
     filter_strength: float = 8.0
+    # Receiver noise power per channel in sample units; V defaults to H's.
     noise_power: float = 1.0
+    noise_power_v: float | None = None
     detection_snr_db: float = 3.0
+    block_radials: int = 24
+    # Python threads running blocks; None: one per core.
+    workers: int | None = None
 
     @property
     def nyquist_ms(self) -> float:
-        return self.wavelength_m * self.prf_hz / 4.0
+        return nyquist_velocity(self.wavelength_m, self.prf_hz)
+
+    @property
+    def noise_v(self) -> float:
+        return self.noise_power if self.noise_power_v is None else self.noise_power_v
 
 
 def taper(name: str, n: int) -> np.ndarray:
@@ -80,10 +103,11 @@ def taper(name: str, n: int) -> np.ndarray:
 
 
 class StageTimer:
-    """Wall-clock seconds per named stage, summed over repeated entries."""
+    """Seconds per named stage, summed over repeated entries and over threads."""
 
     def __init__(self):
         self.seconds: dict[str, float] = defaultdict(float)
+        self._lock = threading.Lock()
 
     @contextmanager
     def __call__(self, stage: str):
@@ -91,7 +115,46 @@ class StageTimer:
         try:
             yield
         finally:
-            self.seconds[stage] += time.perf_counter() - start
+            elapsed = time.perf_counter() - start
+            with self._lock:
+                self.seconds[stage] += elapsed
+
+
+class PulseSource(Protocol):
+    """Pulses of a recording, read a run at a time."""
+
+    pulses: int
+    gates: int
+
+    def read(self, start: int, stop: int) -> tuple[np.ndarray, np.ndarray | None, int]:
+        """H and V I/Q (gates x pulses, complex64, C-contiguous; V None for
+        single-polarization data) holding at least pulses start ... stop - 1, and the
+        index of their first pulse."""
+
+
+@dataclass
+class ArrayPulses:
+    """Pulses held in memory (gates x pulses)."""
+
+    iqh: np.ndarray
+    iqv: np.ndarray | None = None
+
+    def __post_init__(self):
+        # Blocks index into the whole arrays: no copies.
+        self.iqh = np.ascontiguousarray(self.iqh)
+        if self.iqv is not None:
+            self.iqv = np.ascontiguousarray(self.iqv)
+
+    @property
+    def pulses(self) -> int:
+        return self.iqh.shape[1]
+
+    @property
+    def gates(self) -> int:
+        return self.iqh.shape[0]
+
+    def read(self, start, stop):
+        return self.iqh, self.iqv, 0
 
 
 def split_radials(azimuth: np.ndarray, chain: ChainSettings):
@@ -112,30 +175,49 @@ def split_radials(azimuth: np.ndarray, chain: ChainSettings):
     return turn, np.ascontiguousarray(boundaries[keep]), centers[keep]
 
 
-def standard_moments(iqh, iqv, boundaries, chain: ChainSettings) -> dict[str, np.ndarray]:
-    """Noise-corrected H power (dB), lag-1 velocity, ZDR (dB) and rhoHV, (radials, gates)."""
-    stops = boundaries.copy()
-    stops[:, 1] += 1
-    RH, RV, RX = _standard._processRays(iqh, iqv, stops)
-    n = chain.noise_power
-    sh = RH[0].real - n
-    sv = RV.real - n
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return {
-            "moment_power_db": 10.0 * np.log10(np.maximum(sh, 1e-3 * n)),
-            "velocity_lag1": -chain.nyquist_ms / np.pi * np.angle(RH[1]),
-            "zdr_db": 10.0 * np.log10(sh / sv),
-            "rhohv": np.abs(RX) / np.sqrt(sh * sv),
-        }
+def spectral_windows(boundaries: np.ndarray, pulses_per_radial: int, pulses: int) -> np.ndarray:
+    """First pulse of each radial's spectral window: `pulses_per_radial` pulses around the
+    radial's centre pulse, moved inside pulses 0 ... pulses - 1 where it would cross an end."""
+    M = pulses_per_radial
+    if pulses < M:
+        raise ValueError(f"{pulses} pulses are fewer than one radial ({M} pulses)")
+    count = boundaries[:, 1] - boundaries[:, 0] + 1
+    centre = boundaries[:, 0] + count // 2
+    return np.clip(centre - M // 2, 0, pulses - M)
 
 
 def with_nyquist_column(spectrum_db: np.ndarray) -> np.ndarray:
     return np.concatenate([spectrum_db, np.full((spectrum_db.shape[0], 1), np.nan)], axis=1)
 
 
+def row_sums(x: np.ndarray) -> np.ndarray:
+    """Sum of each row; NaN elements count as zero. Rows without NaN take the plain sum,
+    which is what a NaN-skipping sum gives them, without its copy of the array."""
+    total = np.sum(x, axis=1)
+    missing = np.isnan(total)
+    if missing.any():
+        total[missing] = np.nansum(x[missing], axis=1)
+    return total
+
+
+def spectrum_power(spectrum_db: np.ndarray) -> np.ndarray:
+    """Mean linear power of each row; NaN bins carry none."""
+    return row_sums(_dremant.db_to_linear_2d(spectrum_db)) / spectrum_db.shape[1]
+
+
+def weighted_mean(values: np.ndarray, weights: np.ndarray) -> np.ndarray:
+    """Mean of each row of `values` weighted by `weights`; NaN values carry no weight."""
+    missing = np.isnan(values)
+    if missing.any():
+        weights = np.where(missing, 0.0, weights)
+        values = np.where(missing, 0.0, values)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.einsum("ij,ij->i", values, weights) / np.sum(weights, axis=1)
+
+
 @dataclass
-class RadialSpectra:
-    """Spectra of one radial (gates x NFT, dB) and its per-gate velocities."""
+class Spectra:
+    """Spectra of a stack of gates (rows x NFT, dB) and their per-gate velocities."""
 
     before_db: np.ndarray
     after_db: np.ndarray
@@ -146,49 +228,217 @@ class RadialSpectra:
     velocity_after: np.ndarray
     velocity_lag1: np.ndarray
 
-    def velocity_axis(self, va: float) -> np.ndarray:
-        n = self.before_db.shape[1]
-        return va - 2.0 * va * np.arange(n) / n
+
+def velocity_axis(nft: int, va: float) -> np.ndarray:
+    """Velocity of each bin of a centred spectrum: +va down to -va + 2 va / nft."""
+    return va - 2.0 * va * np.arange(nft) / nft
 
 
-def process_radial(
-    iqh,
-    iqv,
-    boundaries,
-    r: int,
-    chain: ChainSettings,
-    timer: StageTimer,
-    window: np.ndarray | None = None,
-) -> RadialSpectra:
-    """Steps 3 of the chain for radial `r`."""
-    M = chain.pulses_per_radial
-    window = taper(chain.window, M) if window is None else window
-    gates = np.array([0, iqh.shape[0] - 1], np.int64)
-    R = boundaries.shape[0]
-    with timer("gather (_sollik)"):
-        h, _, _ = _sollik.subsetIQnative(iqh, r, R, True, boundaries, gates, swathPulses=M)
-        v, _, _ = _sollik.subsetIQnative(iqv, r, R, True, boundaries, gates, swathPulses=M)
+@dataclass
+class GateSpectrum:
+    """The H spectrum of one gate before and after the filter (dB, sample units per bin)
+    and its spectral velocities."""
+
+    radial: int
+    gate: int
+    velocity_axis: np.ndarray
+    before_db: np.ndarray
+    after_db: np.ndarray
+    velocity_before: float
+    velocity_after: float
+
+
+def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: StageTimer):
+    """Spectra, clutter filter and spectral velocities of the windows `h`, `v` (rows x
+    pulses_per_radial; `v` may be `h` for single-polarization data)."""
+    va = chain.nyquist_ms
     with timer("lag-1 velocity (_kimbrel)"):
-        vacf = -chain.nyquist_ms / np.pi * np.angle(_kimbrel.computeRay_M(h, h, 1))
+        vacf = -va / np.pi * np.angle(_kimbrel.computeRay_M(h, h, 1))
     with timer("spectra (_quorvel)"):
-        s_hh, _, s_zdr, s_rho = _quorvel.processRay_S(h, v, window, chain.bootstraps)
+        s_hh, s_vv, s_zdr, s_rho = _quorvel.processRay_S(h, v, window, chain.bootstraps)
     with timer("clutter filter (_dremant)"):
         _, _, score, _, filtered = _dremant.processRay_S(
             s_hh, s_zdr, s_rho, chain.texture_pts, chain.filter_strength
         )
     with timer("spectral velocity (_dremant)"):
         unfiltered = with_nyquist_column(s_hh)
-        va = chain.nyquist_ms
         vel_after, _ = _dremant.processRay_M(
             with_nyquist_column(filtered), unfiltered, vacf, va, False
         )
         vel_before, _ = _dremant.processRay_M(unfiltered, unfiltered, vacf, va, False)
-    return RadialSpectra(s_hh, filtered, s_zdr, s_rho, score, vel_before, vel_after, vacf)
+    return Spectra(s_hh, filtered, s_zdr, s_rho, score, vel_before, vel_after, vacf), s_vv
 
 
-def spectrum_power(spectrum_db: np.ndarray) -> np.ndarray:
-    """Mean linear power of each row; NaN bins carry none."""
-    return np.nansum(_dremant.db_to_linear_2d(spectrum_db), axis=1) / spectrum_db.shape[1]
+# Per-gate estimates of the chain, each (radials, gates).
+COMPLEX_ESTIMATES = ("lag1", "lag2", "cross")  # lag-1 and lag-2 H, H x conj(V)
+REAL_ESTIMATES = (
+    "power_h",  # lag-0 H power over the radial's pulses
+    "power_v",
+    "velocity_pulse_pair",  # from the lag-1 correlation over the radial's pulses
+    "velocity_lag1",  # of the spectral window
+    "velocity_before",
+    "velocity_after",
+    "spectrum_power_before",  # mean linear bin of the H spectrum, before and after the filter
+    "spectrum_power_after",
+    "spectrum_power_v",
+    "weather_score",  # spectrum-weighted mean of the filter's per-bin weather score
+    "spectral_zdr_db",  # spectrum-weighted means of the per-bin values
+    "spectral_rhohv",
+)
+
+
+def process_block(
+    source: PulseSource,
+    boundaries: np.ndarray,
+    starts: np.ndarray,
+    chain: ChainSettings,
+    window: np.ndarray,
+    timer: StageTimer,
+    keep: dict[int, list[int]] | None = None,
+) -> tuple[dict[str, np.ndarray], list[GateSpectrum]]:
+    """Estimates of the radials `boundaries` (n, 2) whose spectral windows begin at
+    `starts`, each (n, gates), and the spectra of the gates `keep[j]` of radial j."""
+    M = chain.pulses_per_radial
+    n = boundaries.shape[0]
+    start = int(min(boundaries[0, 0], starts.min()))
+    stop = int(max(boundaries[-1, 1] + 1, starts.max() + M))
+    with timer("read"):
+        h, v, first = source.read(start, stop)
+    polar = v is not None
+    v_or_h = v if polar else h
+    G = h.shape[0]
+    with timer("moments (_standard)"):
+        own = np.ascontiguousarray(boundaries - first)
+        own[:, 1] += 1
+        RH, RV, RX = _standard._processRays(h, v_or_h, own, LAGS)
+    with timer("gather (_sollik)"):
+        fps = np.ascontiguousarray(starts - first, dtype=np.int64)
+        lps = fps + (M - 1)
+        # Rows are gate-major: row g * n + j holds gate g of radial j.
+        hs = np.empty((G * n, M), h.dtype)
+        _sollik._azSubsetIQ(h, hs, G, 0, fps, lps)
+        if polar:
+            vs = np.empty_like(hs)
+            _sollik._azSubsetIQ(v, vs, G, 0, fps, lps)
+        else:
+            vs = hs
+    spectra, s_vv = spectral_moments(hs, vs, chain, window, timer)
+    with timer("spectral powers and means"):
+        linear = _dremant.db_to_linear_2d(spectra.before_db)
+        out = {
+            "spectrum_power_before": row_sums(linear) / M,
+            "spectrum_power_after": spectrum_power(spectra.after_db),
+            "weather_score": weighted_mean(spectra.weather_score, linear),
+        }
+        if polar:
+            out["spectrum_power_v"] = spectrum_power(s_vv)
+            out["spectral_zdr_db"] = weighted_mean(spectra.zdr_db, linear)
+            out["spectral_rhohv"] = weighted_mean(spectra.rhohv, linear)
+    for name in ("velocity_lag1", "velocity_before", "velocity_after"):
+        out[name] = getattr(spectra, name)
+    axis = velocity_axis(M, chain.nyquist_ms)
+    kept = [
+        GateSpectrum(
+            j,
+            g,
+            axis,
+            spectra.before_db[g * n + j].copy(),
+            spectra.after_db[g * n + j].copy(),
+            float(spectra.velocity_before[g * n + j]),
+            float(spectra.velocity_after[g * n + j]),
+        )
+        for j, gates in (keep or {}).items()
+        for g in gates
+    ]
+    # Gate-major rows back to (radials, gates).
+    out = {k: x.reshape(G, n).T for k, x in out.items()}
+    # _processRays divides every lag by the radial's pulse count; a lag-k correlation is
+    # the mean over its own N - k products.
+    count = (own[:, 1] - own[:, 0])[:, None].astype(np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        lag1 = np.where(count > 1, RH[1] * (count / (count - 1)), np.nan)
+        lag2 = np.where(count > 2, RH[2] * (count / (count - 2)), np.nan)
+    out.update(
+        power_h=RH[0].real,
+        lag1=lag1,
+        lag2=lag2,
+        velocity_pulse_pair=-chain.nyquist_ms / np.pi * np.angle(RH[1]),
+    )
+    if polar:
+        out.update(power_v=RV.real, cross=RX)
+    return out, kept
+
+
+def blocks(radials: int, size: int) -> Iterator[slice]:
+    for r0 in range(0, radials, size):
+        yield slice(r0, min(r0 + size, radials))
+
+
+def run_chain(
+    boundaries: np.ndarray,
+    source: PulseSource,
+    chain: ChainSettings,
+    timer: StageTimer,
+    progress: Callable[[int], None] | None = None,
+    spectra_of: Collection[tuple[int, int]] = (),
+) -> tuple[dict[str, np.ndarray], dict[tuple[int, int], GateSpectrum]]:
+    """Estimates of every radial (see `REAL_ESTIMATES`, `COMPLEX_ESTIMATES`), block by
+    block on `chain.workers` threads, and the spectra of the gates (radial, gate)
+    `spectra_of`."""
+    R, G = boundaries.shape[0], source.gates
+    starts = spectral_windows(boundaries, chain.pulses_per_radial, source.pulses)
+    window = taper(chain.window, chain.pulses_per_radial)
+    estimates: dict[str, np.ndarray] = {}
+    spectra: dict[tuple[int, int], GateSpectrum] = {}
+
+    def run(part: slice) -> int:
+        keep: dict[int, list[int]] = defaultdict(list)
+        for r, g in spectra_of:
+            if part.start <= r < part.stop:
+                keep[r - part.start].append(g)
+        out, kept = process_block(
+            source, boundaries[part], starts[part], chain, window, timer, keep
+        )
+        for name, values in out.items():
+            # Blocks differ only in their radials, so the first one to finish allocates.
+            estimates.setdefault(name, np.empty((R, G), values.dtype))[part] = values
+        for s in kept:
+            s.radial += part.start
+            spectra[(s.radial, s.gate)] = s
+        return part.stop - part.start
+
+    workers = chain.workers or os.cpu_count() or 1
+    parts = list(blocks(R, max(1, chain.block_radials)))
+    if workers == 1 or len(parts) == 1:
+        done = map(run, parts)
+    else:
+        pool = ThreadPoolExecutor(workers, thread_name_prefix="qelv-block")
+        done = pool.map(run, parts)
+    try:
+        for count in done:
+            if progress is not None:
+                progress(count)
+    finally:
+        if not (workers == 1 or len(parts) == 1):
+            pool.shutdown(cancel_futures=True)
+    return estimates, spectra
+
+
+def standard_moments(estimates: dict[str, np.ndarray], chain: ChainSettings) -> dict[str, np.ndarray]:
+    """Noise-corrected H power (dB), lag-1 velocity, ZDR (dB) and rhoHV, (radials, gates);
+    ZDR and rhoHV are NaN where either noise-corrected power is not positive."""
+    sh = estimates["power_h"] - chain.noise_power
+    maps = {
+        "moment_power_db": 10.0 * np.log10(np.maximum(sh, 1e-3 * chain.noise_power)),
+        "velocity_lag1": estimates["velocity_pulse_pair"].copy(),
+    }
+    if "power_v" in estimates:
+        sv = estimates["power_v"] - chain.noise_v
+        both = (sh > 0) & (sv > 0)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            maps["zdr_db"] = np.where(both, 10.0 * np.log10(sh / sv), np.nan)
+            maps["rhohv"] = np.where(both, np.abs(estimates["cross"]) / np.sqrt(sh * sv), np.nan)
+    return maps
 
 
 @dataclass
@@ -197,52 +447,56 @@ class SweepResult:
     pulses: int  # of the processed revolution
     boundaries: np.ndarray  # (radials, 2), last pulse inclusive
     centers: np.ndarray  # (radials,) degrees
-    maps: dict[str, np.ndarray]  # each (radials, gates)
+    estimates: dict[str, np.ndarray]  # each (radials, gates), see REAL/COMPLEX_ESTIMATES
+    maps: dict[str, np.ndarray]  # each (radials, gates): the detection maps that are scored
+    spectra: dict[tuple[int, int], GateSpectrum]  # of the gates asked for
+    # Seconds per stage, summed over the threads that ran blocks.
     timings: dict[str, float] = field(default_factory=dict)
+    processing_s: float = 0.0  # wall clock
 
     @property
     def duration_s(self) -> float:
         return self.pulses / self.chain.prf_hz
 
     @property
-    def processing_s(self) -> float:
-        return sum(self.timings.values())
-
-    @property
     def real_time_factor(self) -> float:
         return self.duration_s / self.processing_s
 
 
-def process_sweep(
-    azimuth, iqh, iqv, chain: ChainSettings = ChainSettings(), progress: bool = False
+def process_pulses(
+    azimuth: np.ndarray,
+    source: PulseSource,
+    chain: ChainSettings = ChainSettings(),
+    progress: Callable[[int], None] | None = None,
+    spectra_of: Collection[tuple[int, int]] = (),
 ) -> SweepResult:
-    """Run the whole chain on one sweep (azimuth per pulse, H and V I/Q, gates x pulses)."""
+    """Run the whole chain on one sweep: the azimuth of every pulse and its I/Q, read block
+    by block from `source`. `progress` is called with the number of radials of each block
+    done; the spectra of the gates (radial, gate) `spectra_of` are kept."""
     timer = StageTimer()
+    start = time.perf_counter()
     with timer("radials (_zentor)"):
-        turn, boundaries, centers = split_radials(azimuth, chain)
-    with timer("moments (_standard)"):
-        maps = standard_moments(iqh, iqv, boundaries, chain)
-
-    R, G = boundaries.shape[0], iqh.shape[0]
-    for name in ("power_before_db", "power_after_db", "velocity_before", "velocity_after"):
-        maps[name] = np.empty((R, G))
-    window = taper(chain.window, chain.pulses_per_radial)
-    radials = range(R)
-    if progress:
-        from tqdm import tqdm
-
-        radials = tqdm(radials, desc="radials", unit="radial", leave=False)
-    for r in radials:
-        out = process_radial(iqh, iqv, boundaries, r, chain, timer, window)
-        with timer("powers"):
-            maps["power_before_db"][r] = 10.0 * np.log10(spectrum_power(out.before_db))
-            with np.errstate(divide="ignore"):
-                maps["power_after_db"][r] = 10.0 * np.log10(spectrum_power(out.after_db))
-        maps["velocity_before"][r] = out.velocity_before
-        maps["velocity_after"][r] = out.velocity_after
-
+        turn, boundaries, centers = split_radials(np.asarray(azimuth), chain)
+    estimates, spectra = run_chain(boundaries, source, chain, timer, progress, spectra_of)
+    maps = standard_moments(estimates, chain)
+    with np.errstate(divide="ignore"):
+        maps["power_before_db"] = 10.0 * np.log10(estimates["spectrum_power_before"])
+        maps["power_after_db"] = 10.0 * np.log10(estimates["spectrum_power_after"])
+    maps["velocity_before"] = estimates["velocity_before"]
+    maps["velocity_after"] = estimates["velocity_after"]
     with timer("masks (_pavrend)"):
         undetected = maps["moment_power_db"] < chain.detection_snr_db
         for name in ("velocity_lag1", "zdr_db", "rhohv"):
-            _pavrend.set_masked_float2d_scalar(maps[name], undetected, np.nan)
-    return SweepResult(chain, turn, boundaries, centers, maps, dict(timer.seconds))
+            if name in maps:
+                _pavrend.set_masked_float2d_scalar(maps[name], undetected, np.nan)
+    elapsed = time.perf_counter() - start
+    return SweepResult(
+        chain, turn, boundaries, centers, estimates, maps, spectra, dict(timer.seconds), elapsed
+    )
+
+
+def process_sweep(
+    azimuth, iqh, iqv=None, chain: ChainSettings = ChainSettings(), progress=None, spectra_of=()
+) -> SweepResult:
+    """Run the whole chain on one sweep held in memory (I/Q gates x pulses)."""
+    return process_pulses(azimuth, ArrayPulses(iqh, iqv), chain, progress, spectra_of)

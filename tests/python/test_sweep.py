@@ -3,10 +3,9 @@
 import numpy as np
 import pytest
 
-from qelv import cli
 from qelv.job import chain_for, run_sweep
 from qelv.scoring import folded_error, gate_classes
-from qelv.sweep import process_sweep, split_radials
+from qelv.sweep import ArrayPulses, process_pulses, process_sweep, split_radials, standard_moments
 from qelv.synthetic import SweepSettings, make_sweep
 
 SMALL = SweepSettings(radials=120, pulses_per_radial=64, gates=80, gate_spacing_km=0.5)
@@ -91,43 +90,57 @@ def test_bootstrap_estimator_runs_and_differs_from_exhaustive():
     np.testing.assert_array_equal(exhaustive.maps["velocity_lag1"], bootstrap.maps["velocity_lag1"])
 
 
-def test_command_line_prints_timings_scores_and_writes_the_picture(tmp_path, capsys):
-    picture = tmp_path / "pictures" / "sweep.png"
-    argv = [
-        "--radials",
-        "36",
-        "--pulses",
-        "32",
-        "--gates",
-        "30",
-        "--gate-spacing",
-        "1",
-        "--no-progress",
-        "--output",
-        str(picture),
-    ]
-    assert cli.main(argv) == 0
-    out = capsys.readouterr().out
-    for text in (
-        "spectra (_quorvel)",
-        "real-time factor",
-        "clutter power removed",
-        f"picture: {picture}",
-    ):
-        assert text in out
-    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+@pytest.fixture(scope="module")
+def tiny():
+    return make_sweep(TINY)
 
 
-@pytest.mark.parametrize(
-    "argv",
-    [
-        ["--window", "triangle"],
-        ["--gates", "0"],
-        ["--bootstraps", "2.5"],
-        ["--bootstraps", "-1"],
-        ["--prf", "-1000"],
-    ],
-)
-def test_bad_options_are_refused(argv):
-    with pytest.raises(SystemExit):
-        cli.parser().parse_args(argv)
+@pytest.mark.parametrize("block_radials, workers", [(1, 1), (7, 2), (10, 3)])
+def test_blocks_and_threads_do_not_change_the_results(tiny, block_radials, workers):
+    whole = process_sweep(tiny.azimuth, tiny.iqh, tiny.iqv, chain_for(TINY, block_radials=36))
+    chain = chain_for(TINY, block_radials=block_radials, workers=workers)
+    parts = process_sweep(tiny.azimuth, tiny.iqh, tiny.iqv, chain)
+    for key, values in whole.estimates.items():
+        np.testing.assert_array_equal(parts.estimates[key], values, err_msg=key)
+
+
+class RecordingPulses(ArrayPulses):
+    """Hands out only the pulses asked for, and remembers every request."""
+
+    def __post_init__(self):
+        super().__post_init__()
+        self.requests = []
+
+    def read(self, start, stop):
+        self.requests.append((start, stop))
+        return self.iqh[:, start:stop].copy(), self.iqv[:, start:stop].copy(), start
+
+
+def test_blocks_read_only_the_pulses_of_their_radials(tiny):
+    source = RecordingPulses(tiny.iqh, tiny.iqv)
+    chain = chain_for(TINY, block_radials=5, workers=2)
+    result = process_pulses(tiny.azimuth, source, chain)
+    alone = process_sweep(tiny.azimuth, tiny.iqh, tiny.iqv, chain)
+    for key, values in alone.estimates.items():
+        np.testing.assert_array_equal(result.estimates[key], values, err_msg=key)
+    spans = np.array(sorted(source.requests))
+    assert len(spans) == -(-result.boundaries.shape[0] // 5)
+    # A block reads its five radials and at most half a window beyond them on each side.
+    assert np.all(spans[:, 1] - spans[:, 0] <= 6 * TINY.pulses_per_radial + 2)
+    assert spans[0, 0] <= result.boundaries[0, 0] and spans[-1, 1] > result.boundaries[-1, 1]
+
+
+def test_zdr_and_rhohv_are_nan_where_a_noise_corrected_power_is_not_positive():
+    # Noise power 1: H alone, both, and V alone (exactly the noise) without signal.
+    power = np.array([[2.0, 0.5, 2.0, 0.9, 3.0]])
+    estimates = {
+        "power_h": power,
+        "power_v": np.array([[2.0, 2.0, 3.0, 0.9, 1.0]]),
+        "cross": np.full(power.shape, 0.5 + 0.0j),
+        "velocity_pulse_pair": np.zeros(power.shape),
+    }
+    maps = standard_moments(estimates, chain_for(TINY))
+    expected = np.array([[True, False, True, False, False]])
+    np.testing.assert_array_equal(np.isfinite(maps["zdr_db"]), expected)
+    np.testing.assert_array_equal(np.isfinite(maps["rhohv"]), expected)
+    np.testing.assert_allclose(maps["rhohv"][0, [0, 2]], [0.5, 0.5 / np.sqrt(2.0)])

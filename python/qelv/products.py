@@ -1,0 +1,418 @@
+"""Radar products of one sweep of I/Q time series, as an xarray Dataset.
+
+The Dataset follows the sweep group of the CfRadial 2 / FM301 data model, as xradar holds
+it: dimensions ``azimuth`` and ``range``; coordinates ``azimuth``, ``elevation``, ``time``,
+``range``, ``latitude``, ``longitude`` and ``altitude``; the sweep's scalars
+``sweep_mode``, ``sweep_number``, ``sweep_fixed_angle``, ``prt_mode`` and ``follow_mode``.
+
+Conventions
+-----------
+Azimuth
+    Degrees clockwise from north, of the centre of each radial.
+Radial velocity
+    Positive away from the radar, negative toward it (m/s), within the Nyquist interval
+    [-va, va), va = wavelength * PRF / 4.
+Powers
+    N is the receiver noise power of a channel in sample units,
+    10^((cal_noise_dbm + cal_receiver_gain_db) / 10), or the ``noise_power_h`` /
+    ``noise_power_v`` setting. S is the mean power over the radial's pulses minus N: the
+    noise-corrected power. Every field that needs S of a channel is NaN where S <= 0.
+dB references
+    ``SNRH``: 10 log10(S / N), dB above the receiver noise. ``DBZH``: dBZ (reflectivity
+    relative to 1 mm^6 m^-3), cal_base_dbz_1km_hc + SNRH + 20 log10(range / 1 km).
+    ``ZDR``: dB, the H over the V reflectivity; with both channels' calibration
+    dBZ_H - dBZ_V + cal_zdr_correction_db, otherwise 10 log10(S_H / S_V) in sample units.
+    The spectral fields use the same references, with S the noise-corrected power of the
+    H spectrum (mean of its linear bins) after the clutter filter.
+Differential phase
+    ``PHIDP`` is the phase of the mean of H times conj(V) (the H phase minus the V phase),
+    minus the system differential phase cal_phidp_rot_deg when the file carries it,
+    wrapped to [-180, 180) degrees.
+Spectrum width
+    ``WRADH`` is the Gaussian-spectrum width from the lag-0/1 and the lag-1/2 correlation
+    ratios, each lag the mean over its own products: with q01 = 2 ln(S / |R1|) and
+    q12 = (2/3) ln(|R1| / |R2|), each equal to (pi w / va)^2 for a Gaussian spectrum,
+    w = va / pi * sqrt(max(0, (q01 + q12) / 2)).
+Spectral fields
+    Computed over a window of ``pulses_per_radial`` pulses centred on each radial.
+    ``VRADH_SPEC`` and ``VRADH_CF`` are the spectral mean velocities before and after the
+    clutter filter; ``WSCORE`` is the filter's per-bin weather score (0 to 1) averaged over
+    the bins weighted by the H spectrum; ``ZDR_SPEC`` and ``RHOHV_SPEC`` are the spectral
+    ZDR and rhoHV averaged likewise (ZDR_SPEC in dB, with ZDR's calibration offset).
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import fields, replace
+from typing import Any
+
+import numpy as np
+import xarray as xr
+
+from qelv.sweep import ChainSettings, SweepResult, process_pulses
+
+MISSING = -9999.0
+
+FIELDS: dict[str, dict[str, str]] = {
+    "DBZH": {
+        "units": "dBZ",
+        "long_name": "Equivalent reflectivity factor H",
+        "standard_name": "radar_equivalent_reflectivity_factor_h",
+    },
+    "SNRH": {"units": "dB", "long_name": "Signal to noise ratio H"},
+    "ZDR": {
+        "units": "dB",
+        "long_name": "Log differential reflectivity H/V",
+        "standard_name": "radar_differential_reflectivity_hv",
+    },
+    "RHOHV": {
+        "units": "1",
+        "long_name": "Correlation coefficient HV",
+        "standard_name": "radar_correlation_coefficient_hv",
+    },
+    "PHIDP": {
+        "units": "degrees",
+        "long_name": "Differential phase HV",
+        "standard_name": "radar_differential_phase_hv",
+    },
+    "VRADH": {
+        "units": "m/s",
+        "long_name": "Radial velocity of scatterers away from instrument H",
+        "standard_name": "radial_velocity_of_scatterers_away_from_instrument_h",
+    },
+    "WRADH": {
+        "units": "m/s",
+        "long_name": "Doppler spectrum width H",
+        "standard_name": "radar_doppler_spectrum_width_h",
+    },
+    "DBZH_CF": {
+        "units": "dBZ",
+        "long_name": "Equivalent reflectivity factor H, clutter filtered",
+        "standard_name": "radar_equivalent_reflectivity_factor_h",
+    },
+    "SNRH_CF": {"units": "dB", "long_name": "Signal to noise ratio H, clutter filtered"},
+    "VRADH_SPEC": {
+        "units": "m/s",
+        "long_name": "Spectral mean radial velocity away from instrument H, unfiltered",
+        "standard_name": "radial_velocity_of_scatterers_away_from_instrument_h",
+    },
+    "VRADH_CF": {
+        "units": "m/s",
+        "long_name": "Spectral mean radial velocity away from instrument H, clutter filtered",
+        "standard_name": "radial_velocity_of_scatterers_away_from_instrument_h",
+    },
+    "WSCORE": {"units": "1", "long_name": "Weather score of the clutter filter"},
+    "ZDR_SPEC": {
+        "units": "dB",
+        "long_name": "Spectral differential reflectivity H/V, averaged over the spectrum",
+    },
+    "RHOHV_SPEC": {
+        "units": "1",
+        "long_name": "Spectral correlation coefficient HV, averaged over the spectrum",
+    },
+}
+H_FIELDS = ("DBZH", "SNRH", "VRADH", "WRADH", "DBZH_CF", "SNRH_CF", "VRADH_SPEC", "VRADH_CF", "WSCORE")
+
+
+def _positive(x: np.ndarray) -> np.ndarray:
+    """x where positive, NaN elsewhere (NaN stays NaN)."""
+    return np.where(x > 0, x, np.nan)
+
+
+def _db(x: np.ndarray) -> np.ndarray:
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return 10.0 * np.log10(x)
+
+
+def product_fields(
+    result: SweepResult,
+    range_m: np.ndarray,
+    noise_h: float,
+    noise_v: float | None,
+    base_dbz_h: float | None = None,
+    base_dbz_v: float | None = None,
+    zdr_correction_db: float | None = None,
+    phidp_offset_deg: float | None = None,
+) -> dict[str, np.ndarray]:
+    """The fields (radials, gates), float32, from the chain's estimates (see the module
+    docstring for their definitions)."""
+    e = result.estimates
+    va = result.chain.nyquist_ms
+    polar = "power_v" in e and noise_v is not None
+    sh = _positive(e["power_h"] - noise_h)
+    has_h = np.isfinite(sh)
+    snr_h = sh / noise_h
+    cf = _positive(e["spectrum_power_after"] - noise_h)
+    spec = np.isfinite(_positive(e["spectrum_power_before"] - noise_h))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        range_db = np.where(range_m > 0, 20.0 * np.log10(range_m / 1000.0), np.nan)
+
+    with np.errstate(invalid="ignore", divide="ignore"):
+        r1, r2 = np.abs(e["lag1"]), np.abs(e["lag2"])
+        q = np.log(sh / r1) + np.log(r1 / r2) / 3.0
+        width = va / np.pi * np.sqrt(np.maximum(q, 0.0))
+    out = {
+        "SNRH": _db(snr_h),
+        "VRADH": np.where(has_h, e["velocity_pulse_pair"], np.nan),
+        "WRADH": np.where(np.isfinite(width), width, np.nan),
+        "SNRH_CF": _db(cf / noise_h),
+        "VRADH_SPEC": np.where(spec, e["velocity_before"], np.nan),
+        "VRADH_CF": np.where(np.isfinite(cf), e["velocity_after"], np.nan),
+        "WSCORE": np.where(spec, e["weather_score"], np.nan),
+    }
+    if base_dbz_h is not None:
+        out["DBZH"] = base_dbz_h + out["SNRH"] + range_db
+        out["DBZH_CF"] = base_dbz_h + out["SNRH_CF"] + range_db
+    if polar:
+        sv = _positive(e["power_v"] - noise_v)
+        both = has_h & np.isfinite(sv)
+        # ZDR is dBZ_H - dBZ_V (+ correction) with calibration, S_H / S_V without.
+        offset = 0.0
+        if base_dbz_h is not None and base_dbz_v is not None:
+            offset = base_dbz_h - base_dbz_v - 10.0 * math.log10(noise_h / noise_v)
+            offset += zdr_correction_db or 0.0
+        phase = np.degrees(np.angle(e["cross"])) - (phidp_offset_deg or 0.0)
+        spec_v = spec & np.isfinite(_positive(e["spectrum_power_v"] - noise_v))
+        with np.errstate(invalid="ignore"):
+            out["ZDR"] = _db(sh / sv) + offset
+            out["RHOHV"] = np.abs(e["cross"]) / np.sqrt(sh * sv)
+        out["PHIDP"] = np.where(both, np.mod(phase + 180.0, 360.0) - 180.0, np.nan)
+        out["ZDR_SPEC"] = np.where(spec_v, e["spectral_zdr_db"] + offset, np.nan)
+        out["RHOHV_SPEC"] = np.where(spec_v, e["spectral_rhohv"], np.nan)
+    return {name: out[name].astype(np.float32) for name in FIELDS if name in out}
+
+
+def products_dataset(
+    result: SweepResult,
+    fields_: dict[str, np.ndarray],
+    range_m: np.ndarray,
+    time: np.ndarray,
+    elevation: np.ndarray,
+    site: tuple[float, float, float],
+    fixed_angle: float,
+    sweep_number: int = 0,
+    attrs: dict[str, Any] | None = None,
+) -> xr.Dataset:
+    """Assemble the fields and the geometry into the sweep Dataset."""
+    latitude, longitude, altitude = (np.nan if v is None else v for v in site)
+    data_vars = {
+        name: (("azimuth", "range"), values, dict(FIELDS[name])) for name, values in fields_.items()
+    }
+    data_vars.update(
+        sweep_mode=((), "azimuth_surveillance"),
+        sweep_number=((), np.int32(sweep_number)),
+        sweep_fixed_angle=((), np.float32(fixed_angle), {"units": "degrees"}),
+        prt_mode=((), "fixed"),
+        follow_mode=((), "none"),
+    )
+    coords = {
+        "azimuth": (
+            "azimuth",
+            result.centers.astype(np.float32),
+            {"units": "degrees", "standard_name": "ray_azimuth_angle", "long_name": "azimuth_angle_from_true_north", "axis": "radial_azimuth_coordinate"},
+        ),
+        "elevation": (
+            "azimuth",
+            elevation.astype(np.float32),
+            {"units": "degrees", "standard_name": "ray_elevation_angle", "long_name": "elevation_angle_from_horizontal_plane", "axis": "radial_elevation_coordinate"},
+        ),
+        "time": ("azimuth", time, {"standard_name": "time", "long_name": "time in seconds since volume start"}),
+        "range": (
+            "range",
+            range_m.astype(np.float32),
+            {"units": "meters", "standard_name": "projection_range_coordinate", "long_name": "range_to_measurement_volume", "axis": "radial_range_coordinate", "meters_to_center_of_first_gate": float(range_m[0]) if range_m.size else 0.0},
+        ),
+        "latitude": ((), np.float64(latitude), {"units": "degrees_north", "standard_name": "latitude", "long_name": "latitude"}),
+        "longitude": ((), np.float64(longitude), {"units": "degrees_east", "standard_name": "longitude", "long_name": "longitude"}),
+        "altitude": ((), np.float64(altitude), {"units": "meters", "standard_name": "altitude", "long_name": "altitude"}),
+    }
+    return xr.Dataset(data_vars, coords, attrs=dict(attrs or {}))
+
+
+class FilePulses:
+    """Pulses of an I/Q Dataset, read from its file only when a block asks for them."""
+
+    def __init__(self, iq: xr.Dataset):
+        from qelv.iq import read_pulses
+
+        self._read = read_pulses
+        self.iq = iq
+        self.pulses = iq.sizes["time"]
+        self.gates = iq.sizes["gates"]
+
+    def read(self, start: int, stop: int):
+        return *self._read(self.iq, start, stop), start
+
+
+def pulses_per_radial(azimuth: np.ndarray, radial_width_deg: float) -> int:
+    """Pulses the antenna takes to turn one radial width, from its median rate."""
+    step = np.abs(np.mod(np.diff(azimuth.astype(np.float64)) + 180.0, 360.0) - 180.0)
+    step = step[np.isfinite(step)]
+    rate = float(np.median(step)) if step.size else 0.0
+    if not rate > 0.0:
+        raise ValueError("the antenna does not turn: azimuth is constant")
+    return max(3, int(round(radial_width_deg / rate)))
+
+
+def _source_name(iq: xr.Dataset) -> str:
+    return str(iq.encoding.get("source", "I/Q dataset"))
+
+
+def chain_settings(iq: xr.Dataset, azimuth: np.ndarray, **settings) -> ChainSettings:
+    """Chain settings from the Dataset's attributes, overridden by `settings` (the fields
+    of `ChainSettings`, plus `noise_power_h` / `noise_power_v` in sample units)."""
+    from qelv.iq import calibration, radar_parameters
+
+    known = {f.name for f in fields(ChainSettings)} - {"noise_power"} | {"noise_power_h"}
+    unknown = sorted(set(settings) - known)
+    if unknown:
+        raise TypeError(f"unknown settings: {', '.join(unknown)}")
+    radar = radar_parameters(iq)
+    cal = calibration(iq)
+    values = {
+        "prf_hz": radar["prf_hz"],
+        "wavelength_m": radar["wavelength_m"],
+        "noise_power": cal["hc"]["noise_power"],
+        "noise_power_v": cal["vc"]["noise_power"],
+    }
+    values.update({k: v for k, v in settings.items() if v is not None})
+    if "noise_power_h" in values:
+        values["noise_power"] = values.pop("noise_power_h")
+    name = _source_name(iq)
+    needs = {
+        "prf_hz": "the pulse repetition time (prt or proc_prt_usec); pass prf_hz",
+        "wavelength_m": "the wavelength (radar_wavelength_cm); pass wavelength_m",
+        "noise_power": "the H noise calibration (cal_noise_dbm_hc and "
+        "cal_receiver_gain_db_hc); pass noise_power_h",
+    }
+    for key, what in needs.items():
+        if values.get(key) is None:
+            raise ValueError(f"{name}: no {what}")
+    for key in ("prf_hz", "wavelength_m", "noise_power", "noise_power_v"):
+        value = values.get(key)
+        if value is not None and not (math.isfinite(value) and value > 0):
+            raise ValueError(f"{name}: {key} must be positive and finite, not {value}")
+    values.setdefault("radial_width_deg", radar["beamwidth_deg"] or ChainSettings.radial_width_deg)
+    if "pulses_per_radial" not in values:
+        width = values["radial_width_deg"]
+        values["pulses_per_radial"] = pulses_per_radial(azimuth, width)
+    return ChainSettings(**values)
+
+
+def _radial_times(iq: xr.Dataset, base_time: float | None, centre: np.ndarray) -> np.ndarray:
+    """Time of each radial's centre pulse; NaT where the file has none."""
+    if "time_offset" in iq:
+        offset = np.asarray(iq["time_offset"].values[centre], np.float64)
+        offset = np.where(offset == MISSING, np.nan, offset)
+    else:
+        offset = np.full(centre.size, np.nan)
+    seconds = (base_time if base_time is not None else np.nan) + offset
+    finite = np.isfinite(seconds)
+    ns = np.rint(np.where(finite, seconds, 0.0) * 1e9).astype(np.int64).astype("datetime64[ns]")
+    return np.where(finite, ns, np.datetime64("NaT"))
+
+
+def process_iq(iq: xr.Dataset, spectra_of=(), **settings) -> tuple[xr.Dataset, SweepResult]:
+    """`process`, also returning the chain's result (timings, estimates, kept spectra)."""
+    from qelv.iq import calibration, has_v, radar_parameters, usable_pulses
+
+    ds = usable_pulses(iq)
+    name = _source_name(iq)
+    azimuth = ds["azimuth"].values
+    chain = chain_settings(ds, azimuth, **settings)
+    if ds.sizes["time"] < chain.pulses_per_radial:
+        raise ValueError(
+            f"{name}: {ds.sizes['time']} usable pulses are fewer than one radial "
+            f"({chain.pulses_per_radial} pulses)"
+        )
+    result = process_pulses(azimuth, FilePulses(ds), chain, spectra_of=spectra_of)
+    if result.boundaries.shape[0] == 0:
+        raise ValueError(f"{name}: no complete radial in the first revolution")
+    cal = calibration(ds)
+    radar = radar_parameters(ds)
+    polar = has_v(ds)
+    range_m = np.asarray(ds["range"].values, np.float64)
+    fields_ = product_fields(
+        result,
+        range_m,
+        chain.noise_power,
+        chain.noise_v if polar else None,
+        cal["hc"]["base_dbz_1km"],
+        cal["vc"]["base_dbz_1km"] if polar else None,
+        cal["zdr_correction_db"],
+        cal["phidp_rot_deg"],
+    )
+    b = result.boundaries
+    centre = b[:, 0] + (b[:, 1] - b[:, 0] + 1) // 2
+    if "elevation" in ds:
+        elevation = np.asarray(ds["elevation"].values[centre], np.float32)
+    else:
+        elevation = np.full(centre.size, np.nan, np.float32)
+    fixed_angle = radar["fixed_angle_deg"]
+    from qelv import __version__
+
+    attrs = {
+        "Conventions": "Cf/Radial",
+        "version": "2.0",
+        "title": "Radar products from I/Q time series",
+        "instrument_name": radar["radar_name"] or "",
+        "institution": "",
+        "source": f"qelv {__version__}, from {name}",
+        "history": f"processed by qelv {__version__}",
+        "platform_is_mobile": "false",
+    }
+    products = products_dataset(
+        result,
+        fields_,
+        range_m,
+        _radial_times(ds, radar["base_time"], centre),
+        elevation,
+        (radar["latitude_deg"], radar["longitude_deg"], radar["altitude_m"]),
+        np.nan if fixed_angle is None else fixed_angle,
+        radar["sweep_number"] or 0,
+        attrs,
+    )
+    products.encoding["source"] = iq.encoding.get("source")
+    return products, result
+
+
+def process(iq: xr.Dataset, **settings) -> xr.Dataset:
+    """Radar products of one sweep of I/Q time series.
+
+    Parameters
+    ----------
+    iq : xarray.Dataset
+        The time series as `qelv.open_iq` returns it. Pulses flagged
+        ``antenna_transition`` are skipped; the pulses are read from the file a block of
+        radials at a time.
+    **settings
+        Override what the file's attributes give: ``prf_hz`` (from ``prt`` /
+        ``proc_prt_usec``), ``wavelength_m`` (``radar_wavelength_cm``), ``noise_power_h``
+        and ``noise_power_v`` (receiver noise in sample units, from ``cal_noise_dbm_*``
+        and ``cal_receiver_gain_db_*``), and the processing choices of
+        `qelv.sweep.ChainSettings`: ``radial_width_deg`` (1), ``pulses_per_radial`` (from
+        the antenna rate), ``window`` ("hann"), ``bootstraps`` (0: exhaustive),
+        ``texture_pts`` (9), ``filter_strength`` (8), ``block_radials`` and ``workers``.
+
+    Returns
+    -------
+    xarray.Dataset
+        One sweep in the CfRadial 2 / FM301 data model: dimensions ``azimuth`` and
+        ``range``, fields float32 and NaN where missing. See the module docstring for the
+        fields and their conventions.
+
+    Raises
+    ------
+    ValueError
+        Naming the file: a setting missing from the file and not given, fewer pulses than
+        one radial, no complete radial.
+
+    Examples
+    --------
+    >>> import qelv
+    >>> products = qelv.process(qelv.open_iq("sweep.nc"))  # doctest: +SKIP
+    >>> products["VRADH"].dims  # doctest: +SKIP
+    ('azimuth', 'range')
+    """
+    return process_iq(iq, **settings)[0]

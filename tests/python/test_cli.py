@@ -1,0 +1,176 @@
+"""The command line: the demo, recordings in and products out, and one-line errors."""
+
+import os
+from pathlib import Path
+
+import numpy as np
+import pytest
+import xarray as xr
+
+from qelv import cli
+from qelv.iq import iq_dataset, write_iq
+from qelv.synthetic import SweepSettings, make_sweep
+
+SMALL = ["--radials", "36", "--pulses", "32", "--gates", "30", "--gate-spacing", "1"]
+
+
+@pytest.fixture(autouse=True)
+def keep_thread_setting(monkeypatch):
+    # The command sets QELV_NUM_THREADS for its process; restore it after each test.
+    monkeypatch.setenv("QELV_NUM_THREADS", os.environ.get("QELV_NUM_THREADS", "1"))
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    s = SweepSettings(radials=36, pulses_per_radial=32, gates=30, gate_spacing_km=1.0)
+    sweep = make_sweep(s)
+    path = tmp_path_factory.mktemp("in") / "sweep.iq.nc"
+    write_iq(sweep.to_dataset(), path)
+    return path
+
+
+def test_demo_writes_iq_products_and_picture_and_prints_times_and_scores(tmp_path, capsys):
+    out = tmp_path / "out"
+    assert cli.main(["--synthetic", *SMALL, "-o", str(out), "--no-progress"]) == 0
+    printed = capsys.readouterr().out
+    for text in ("spectra (_quorvel)", "real-time factor", "clutter power removed"):
+        assert text in printed
+    for name in ("synthetic-seed0.iq.nc", "synthetic-seed0.nc", "synthetic-seed0.png"):
+        assert f"{out / name}" in printed
+        assert (out / name).stat().st_size > 0
+    assert (out / "synthetic-seed0.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    products = xr.open_dataset(out / "synthetic-seed0.nc")
+    assert products["VRADH"].shape == (36, 30)
+    products.close()
+
+
+def test_recordings_give_one_product_file_each_on_dask(recording, tmp_path, capsys):
+    second = tmp_path / "second.nc"
+    second.write_bytes(recording.read_bytes())
+    out = tmp_path / "products"
+    argv = [str(recording), str(second), "-o", str(out), "--format", "odim"]
+    assert cli.main(argv + ["--dask-threads", "--workers", "2", "--no-progress"]) == 0
+    assert sorted(p.name for p in out.iterdir()) == ["second.h5", "sweep.h5"]
+    assert capsys.readouterr().out.count("real time") == 2
+
+
+def test_file_options_override_its_attributes(recording, tmp_path):
+    for prf, name in ((None, "a"), (2000.0, "b")):
+        out = tmp_path / name
+        argv = [str(recording), "-o", str(out)] + ([] if prf is None else ["--prf", str(prf)])
+        assert cli.main(argv) == 0
+    with xr.open_dataset(tmp_path / "a" / "sweep.nc") as a, xr.open_dataset(
+        tmp_path / "b" / "sweep.nc"
+    ) as b:
+        np.testing.assert_allclose(b["VRADH"], 2 * a["VRADH"], rtol=1e-5, atol=1e-5)
+
+
+def bad_files(tmp_path, recording):
+    text = tmp_path / "notes.nc"
+    text.write_text("not a NetCDF file")
+    truncated = tmp_path / "cut.nc"
+    truncated.write_bytes(recording.read_bytes()[:5000])
+    no_ih = tmp_path / "no_ih.nc"
+    xr.Dataset({"QHc": (("time", "gates"), np.zeros((4, 3), np.float32))}).to_netcdf(no_ih)
+    short = tmp_path / "short.nc"
+    iq = np.ones((3, 20), np.complex64)
+    # 0.01 degree per pulse: 100 pulses to a radial of 1 degree.
+    ds = iq_dataset(np.linspace(0, 0.19, 20, dtype=np.float32), iq, iq, range_m=np.arange(3.0),
+                    prf_hz=1000.0, wavelength_m=0.1,
+                    attrs={"cal_noise_dbm_hc": 0.0, "cal_receiver_gain_db_hc": 0.0})
+    write_iq(ds, short)
+    return {"text": text, "truncated": truncated, "no_ih": no_ih, "short": short}
+
+
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        ("text", "NetCDF"),
+        ("truncated", ""),
+        ("no_ih", "IHc"),
+        ("short", "fewer"),
+        ("missing", "no such file"),
+    ],
+)
+def test_bad_input_is_one_line_naming_the_file(case, message, recording, tmp_path, capsys):
+    files = bad_files(tmp_path, recording)
+    path = files.get(case, tmp_path / "missing.nc")
+    assert cli.main([str(path), "-o", str(tmp_path / "out")]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "Traceback" not in err
+    assert str(path) in err and message in err
+    assert not any((tmp_path / "out").iterdir())
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--pulses", "1"], "at least 3"),
+        (["--seed", "-1"], "at least 0"),
+        (["--filter-strength", "-1"], "greater than 0"),
+        (["--wavelength", "inf"], "finite"),
+        (["--radials", "1"], "at least 8"),
+        (["--prf", "nan"], "finite"),
+        (["--gates", "2.5"], "not an integer"),
+        (["--window", "triangle"], "invalid choice"),
+        (["--bootstraps", "-1"], "at least 0"),
+    ],
+)
+def test_meaningless_options_are_refused_in_one_line(argv, message, capsys):
+    with pytest.raises(SystemExit) as exit_:
+        cli.main(argv)
+    assert exit_.value.code == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--texture-pts", "100", *SMALL], "exceeds the 32 Doppler bins"),
+        (["--gates", "100000000"], "GiB of memory"),
+        (["--picture", "sweep.xyz", *SMALL], "unknown picture format"),
+        (["--picture", "{file}/sweep.png", *SMALL], "not a directory"),
+        (["-o", "{file}", *SMALL], "not a directory"),
+        (["-o", "{file}/out", *SMALL], "cannot create"),
+    ],
+)
+def test_mistakes_are_found_before_processing(argv, message, tmp_path, capsys):
+    blocker = tmp_path / "a-file"
+    blocker.write_text("")
+    argv = [a.replace("{file}", str(blocker)) for a in argv]
+    if "-o" not in argv:
+        argv += ["-o", str(tmp_path / "out")]
+    assert cli.main(["--synthetic", "--no-progress", *argv]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err and "Traceback" not in err
+    assert not list(tmp_path.glob("**/*.nc"))
+
+
+@pytest.mark.parametrize(
+    "option, expected",
+    [
+        (None, "out/synthetic-seed0.png"),
+        ("pics", "pics/synthetic-seed0.png"),  # an existing directory
+        ("pics/sweep", "pics/sweep.png"),
+        ("pics/sweep.svg", "pics/sweep.svg"),
+    ],
+)
+def test_picture_path_is_the_file_written(option, expected, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "pics").mkdir()
+    path = cli.picture_path(option, Path("out"), "synthetic-seed0")
+    assert path.as_posix() == expected and path.parent.is_dir()
+
+
+def test_native_thread_option_sets_the_environment_of_the_process(tmp_path):
+    cli.set_native_threads(3)
+    assert os.environ["QELV_NUM_THREADS"] == "3"
+
+
+def test_help_states_the_valid_ranges(capsys):
+    with pytest.raises(SystemExit):
+        cli.main(["--help"])
+    text = capsys.readouterr().out
+    for phrase in ("--native-threads", "--dask-threads", "at least 1", "> 0", "QELV_NUM_THREADS"):
+        assert phrase in text

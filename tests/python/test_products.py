@@ -1,0 +1,245 @@
+"""Products of a sweep, gate by gate against NumPy over each radial's own pulses."""
+
+import numpy as np
+import pytest
+
+import qelv
+from qelv import _dremant, _kimbrel, _quorvel
+from qelv.iq import iq_dataset
+from qelv.products import FIELDS, process, process_iq
+from qelv.sweep import taper, with_nyquist_column
+from qelv.synthetic import SweepSettings, make_sweep
+
+SETTINGS = SweepSettings(radials=36, pulses_per_radial=32, gates=40, gate_spacing_km=0.5)
+# Calibration unlike the synthetic model's, so that every term of every formula shows.
+CAL = {
+    "noise_h": 1.3,
+    "noise_v": 0.8,
+    "gain_db": 60.0,
+    "base_h": -30.0,
+    "base_v": -31.5,
+    "zdr_correction_db": 0.4,
+    "phidp_rot_deg": 170.0,
+}
+
+
+def calibrated_attrs(**changes):
+    c = CAL | changes
+    attrs = {
+        "radar_name": "TEST",
+        "radar_latitude_deg": 46.0,
+        "radar_longitude_deg": 8.0,
+        "radar_altitude_m": 300.0,
+        "radar_beamwidth_deg_h": SETTINGS.radial_width_deg,
+        "cal_zdr_correction_db": c["zdr_correction_db"],
+        "cal_phidp_rot_deg": c["phidp_rot_deg"],
+    }
+    for ch in ("hc", "vc"):
+        noise = c[f"noise_{ch[0]}"]
+        attrs[f"cal_noise_dbm_{ch}"] = 10 * np.log10(noise) - c["gain_db"]
+        attrs[f"cal_receiver_gain_db_{ch}"] = c["gain_db"]
+        attrs[f"cal_base_dbz_1km_{ch}"] = c[f"base_{ch[0]}"]
+    return attrs
+
+
+@pytest.fixture(scope="module")
+def sweep():
+    return make_sweep(SETTINGS)
+
+
+def dataset(sweep, v=True, attrs=None):
+    return iq_dataset(
+        sweep.azimuth,
+        sweep.iqh,
+        sweep.iqv if v else None,
+        range_m=SETTINGS.ranges_km * 1000.0,
+        prf_hz=SETTINGS.prf_hz,
+        wavelength_m=SETTINGS.wavelength_m,
+        attrs=calibrated_attrs() if attrs is None else attrs,
+    )
+
+
+@pytest.fixture(scope="module")
+def processed(sweep):
+    return process_iq(dataset(sweep), block_radials=5)
+
+
+def positive(x):
+    return np.where(x > 0, x, np.nan)
+
+
+def db(x):
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return 10 * np.log10(x)
+
+
+def moments_reference(sweep, boundaries):
+    """The standard fields from each radial's own pulses, (radials, gates)."""
+    va = SETTINGS.nyquist_ms
+    km = SETTINGS.ranges_km
+    out = {k: [] for k in ("SNRH", "DBZH", "VRADH", "WRADH", "ZDR", "RHOHV", "PHIDP")}
+    for first, last in boundaries:
+        h = sweep.iqh[:, first : last + 1].astype(np.complex128)
+        v = sweep.iqv[:, first : last + 1].astype(np.complex128)
+        sh = positive(np.mean(np.abs(h) ** 2, axis=1) - CAL["noise_h"])
+        sv = positive(np.mean(np.abs(v) ** 2, axis=1) - CAL["noise_v"])
+        r1 = np.mean(h[:, 1:] * np.conj(h[:, :-1]), axis=1)
+        r2 = np.mean(h[:, 2:] * np.conj(h[:, :-2]), axis=1)
+        rx = np.mean(h * np.conj(v), axis=1)
+        snr = db(sh / CAL["noise_h"])
+        out["SNRH"].append(snr)
+        out["DBZH"].append(CAL["base_h"] + snr + 20 * np.log10(km))
+        out["VRADH"].append(np.where(np.isfinite(sh), -va / np.pi * np.angle(r1), np.nan))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            q01 = 2 * np.log(sh / np.abs(r1))
+            q12 = 2 / 3 * np.log(np.abs(r1) / np.abs(r2))
+            out["WRADH"].append(va / np.pi * np.sqrt(np.maximum((q01 + q12) / 2, 0)))
+            dbz_v = CAL["base_v"] + db(sv / CAL["noise_v"])
+            out["ZDR"].append(CAL["base_h"] + db(sh / CAL["noise_h"]) - dbz_v + 0.4)
+            out["RHOHV"].append(np.abs(rx) / np.sqrt(sh * sv))
+        phase = np.degrees(np.angle(rx)) - CAL["phidp_rot_deg"]
+        phase = (phase + 180) % 360 - 180
+        out["PHIDP"].append(np.where(np.isfinite(sh * sv), phase, np.nan))
+    return {k: np.array(v) for k, v in out.items()}
+
+
+def test_moments_equal_numpy_over_each_radials_own_pulses(sweep, processed):
+    products, result = processed
+    expected = moments_reference(sweep, result.boundaries)
+    # The sweep has gates both with and without echo, so both branches are checked.
+    assert 0.1 < np.isnan(expected["SNRH"]).mean() < 0.9
+    for name, values in expected.items():
+        got = products[name].values
+        assert got.dtype == np.float32
+        np.testing.assert_array_equal(np.isnan(got), np.isnan(values), err_msg=name)
+        atol = {"RHOHV": 2e-5, "WRADH": 2e-4}.get(name, 2e-3)
+        np.testing.assert_allclose(got, values, rtol=2e-5, atol=atol, equal_nan=True, err_msg=name)
+
+
+def spectral_reference(sweep, boundaries):
+    """The spectral fields, one radial at a time on its own window of pulses."""
+    M, va = SETTINGS.pulses_per_radial, SETTINGS.nyquist_ms
+    window = taper("hann", M)
+    # M pulses around the later middle pulse of each radial, the extra one of an even M
+    # before it, kept inside the recording.
+    centre = boundaries[:, 0] + (boundaries[:, 1] - boundaries[:, 0] + 1) // 2
+    starts = np.clip(centre - M // 2, 0, sweep.iqh.shape[1] - M)
+    zdr_offset = (
+        CAL["base_h"] - CAL["base_v"] - db(CAL["noise_h"] / CAL["noise_v"]) + 0.4
+    )
+    out = {k: [] for k in ("SNRH_CF", "DBZH_CF", "VRADH_SPEC", "VRADH_CF", "WSCORE")}
+    out |= {"ZDR_SPEC": [], "RHOHV_SPEC": []}
+    for w in starts:
+        # The window as a fresh copy of the pulses, not through the chain's gather.
+        h = sweep.iqh[:, w : w + M].copy()
+        v = sweep.iqv[:, w : w + M].copy()
+        vacf = -va / np.pi * np.angle(_kimbrel.computeRay_M(h, h, 1))
+        s_hh, s_vv, s_zdr, s_rho = _quorvel.processRay_S(h, v, window, 0)
+        _, _, score, _, filtered = _dremant.processRay_S(s_hh, s_zdr, s_rho, 9, 8.0)
+        full = with_nyquist_column(s_hh)
+        after_v, _ = _dremant.processRay_M(with_nyquist_column(filtered), full, vacf, va, False)
+        before_v, _ = _dremant.processRay_M(full, full, vacf, va, False)
+        weights = 10 ** (s_hh / 10)
+        p_before = weights.mean(axis=1)
+        p_after = np.nansum(10 ** (filtered / 10), axis=1) / M
+        p_v = np.mean(10 ** (s_vv / 10), axis=1)
+        spec = p_before > CAL["noise_h"]
+        spec_v = spec & (p_v > CAL["noise_v"])
+        cf = positive(p_after - CAL["noise_h"])
+        snr_cf = db(cf / CAL["noise_h"])
+        out["SNRH_CF"].append(snr_cf)
+        out["DBZH_CF"].append(CAL["base_h"] + snr_cf + 20 * np.log10(SETTINGS.ranges_km))
+        out["VRADH_SPEC"].append(np.where(spec, before_v, np.nan))
+        out["VRADH_CF"].append(np.where(np.isfinite(cf), after_v, np.nan))
+
+        def mean(x):
+            w = np.where(np.isnan(x), 0, weights)
+            with np.errstate(invalid="ignore"):
+                return np.sum(np.nan_to_num(x) * w, axis=1) / np.sum(w, axis=1)
+
+        out["WSCORE"].append(np.where(spec, mean(score), np.nan))
+        out["ZDR_SPEC"].append(np.where(spec_v, mean(s_zdr) + zdr_offset, np.nan))
+        out["RHOHV_SPEC"].append(np.where(spec_v, mean(s_rho), np.nan))
+    return {k: np.array(v) for k, v in out.items()}
+
+
+def test_spectral_products_equal_the_modules_run_one_radial_at_a_time(sweep, processed):
+    products, result = processed
+    expected = spectral_reference(sweep, result.boundaries)
+    for name, values in expected.items():
+        got = products[name].values
+        np.testing.assert_allclose(got, values, rtol=1e-5, atol=1e-4, equal_nan=True, err_msg=name)
+    assert np.nanmin(products["WSCORE"]) >= 0 and np.nanmax(products["WSCORE"]) <= 1
+
+
+def test_sweep_layout_coordinates_and_metadata(processed):
+    products, result = processed
+    R, G = result.boundaries.shape[0], SETTINGS.gates
+    assert dict(products.sizes) == {"azimuth": R, "range": G}
+    assert set(FIELDS) == {n for n in products.data_vars if products[n].dims == ("azimuth", "range")}
+    for name in FIELDS:
+        attrs = products[name].attrs
+        assert attrs["units"] and attrs["long_name"], name
+    np.testing.assert_array_equal(products["azimuth"], result.centers.astype(np.float32))
+    np.testing.assert_allclose(products["range"], SETTINGS.ranges_km * 1000.0)
+    assert products["time"].dtype == np.dtype("datetime64[ns]")
+    assert np.all(np.diff(products["time"].values).astype(np.int64) > 0)
+    assert float(products["latitude"]) == 46.0 and float(products["altitude"]) == 300.0
+    assert str(products["sweep_mode"].values) == "azimuth_surveillance"
+    assert products.attrs["Conventions"].startswith("Cf/Radial")
+
+
+def test_h_only_input_gives_the_h_fields_of_the_dual_channel_run(sweep, processed):
+    both, _ = processed
+    h_only = process(dataset(sweep, v=False), block_radials=5)
+    assert set(h_only.data_vars) & set(FIELDS) == {
+        "DBZH", "SNRH", "VRADH", "WRADH", "DBZH_CF", "SNRH_CF", "VRADH_SPEC", "VRADH_CF",
+        "WSCORE",
+    }  # fmt: skip
+    for name in ("DBZH", "SNRH", "VRADH", "WRADH"):
+        np.testing.assert_array_equal(h_only[name], both[name], err_msg=name)
+
+
+def test_settings_override_the_files_attributes(sweep, processed):
+    products, _ = processed
+    doubled = process(dataset(sweep), prf_hz=2 * SETTINGS.prf_hz, block_radials=5)
+    np.testing.assert_allclose(doubled["VRADH"], 2 * products["VRADH"], rtol=1e-6)
+    quieter = process(dataset(sweep), noise_power_h=CAL["noise_h"] / 2, block_radials=5)
+    assert np.isfinite(quieter["SNRH"]).sum() > np.isfinite(products["SNRH"]).sum()
+
+
+def test_without_calibration_only_relative_powers(sweep):
+    attrs = calibrated_attrs()
+    for ch in ("hc", "vc"):
+        del attrs[f"cal_base_dbz_1km_{ch}"]
+    products = process(dataset(sweep, attrs=attrs), block_radials=5)
+    assert "DBZH" not in products and "DBZH_CF" not in products
+    assert "SNRH" in products and "ZDR" in products
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [({}, "H noise calibration"), ({"pulses_per_radial": 10_000}, "fewer than one radial")],
+)
+def test_missing_noise_and_too_few_pulses_are_refused(sweep, settings, message):
+    attrs = {k: v for k, v in calibrated_attrs().items() if "noise" not in k}
+    with pytest.raises(ValueError, match=message):
+        process(dataset(sweep, attrs=attrs if not settings else None), **settings)
+
+
+def test_unknown_setting_is_refused(sweep):
+    with pytest.raises(TypeError, match="velocity_sign"):
+        process(dataset(sweep), velocity_sign=-1)
+
+
+def test_file_round_trip_gives_the_products_of_the_dataset(sweep, processed, tmp_path):
+    path = qelv.write_iq(dataset(sweep), tmp_path / "sweep.nc")
+    from_file = qelv.process(qelv.open_iq(path), block_radials=7)
+    for name in FIELDS:
+        np.testing.assert_array_equal(from_file[name], processed[0][name], err_msg=name)
+
+
+def test_version_comes_from_the_package_metadata():
+    from importlib.metadata import version
+
+    assert qelv.__version__ == version("qelv")
