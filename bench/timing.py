@@ -2,6 +2,9 @@
 
 Every candidate of a comparison is run once per round, in turn, so that the machine's
 drift (frequency, other load) falls on all of them alike; the figures are medians.
+The processor time of each candidate is printed beside its wall time: on a loaded machine
+the wall time also holds the waits for a core, which the scheduler shortens for code that
+sleeps and wakes threads often.
 """
 
 from __future__ import annotations
@@ -22,15 +25,19 @@ class Comparison:
     rounds: int = 30
 
     def run(self) -> dict[str, float]:
+        """Median wall times; the median processor times are left in `cpu`."""
         names = list(self.candidates)
         for name in names:  # warm caches, pages and lazy imports
             self.candidates[name]()
         samples: dict[str, list[float]] = {name: [] for name in names}
+        cpu: dict[str, list[float]] = {name: [] for name in names}
         for _ in range(self.rounds):
             for name in names:
-                start = time.perf_counter()
+                start, start_cpu = time.perf_counter(), time.process_time()
                 self.candidates[name]()
                 samples[name].append(time.perf_counter() - start)
+                cpu[name].append(time.process_time() - start_cpu)
+        self.cpu = {name: float(np.median(cpu[name])) for name in names}
         return {name: float(np.median(samples[name])) for name in names}
 
 
@@ -42,7 +49,11 @@ def report(comparison: Comparison) -> dict[str, float]:
     print(f"\n{comparison.title}")
     for name in names:
         ratio = medians[name] / first
-        print(f"  {name:<44} {medians[name] * 1e3:10.3f} ms   {ratio:7.2f}x of {names[0]}")
+        cpu = comparison.cpu[name]
+        print(
+            f"  {name:<44} {medians[name] * 1e3:10.3f} ms   {ratio:7.2f}x of {names[0]}"
+            f"   (processor {cpu * 1e3:.3f} ms, {cpu / comparison.cpu[names[0]]:.2f}x)"
+        )
     return medians
 
 

@@ -53,7 +53,10 @@ ColumnArray<T> velocity_axis(long long num_samples, T va, bool flip, long long f
   return axis;
 }
 
-template ColumnArray<float> velocity_axis<float>(long long, float, bool, long long, long long);
-template ColumnArray<double> velocity_axis<double>(long long, double, bool, long long, long long);
+#define QELV_INSTANTIATE(T) \
+  template ColumnArray<T> velocity_axis<T>(long long, T, bool, long long, long long);
+QELV_INSTANTIATE(float)
+QELV_INSTANTIATE(double)
+#undef QELV_INSTANTIATE
 
 }  // namespace qelv::utils

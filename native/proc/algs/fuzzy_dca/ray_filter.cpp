@@ -47,13 +47,12 @@ SpectralRayResult<T> process_ray_s(const utils::ConstMatrixView<T>& PSDH,
   return result;
 }
 
-template SpectralRayResult<float> process_ray_s<float>(const utils::ConstMatrixView<float>&,
-                                                       const utils::ConstMatrixView<float>&,
-                                                       const utils::ConstMatrixView<float>&,
-                                                       long long, float);
-template SpectralRayResult<double> process_ray_s<double>(const utils::ConstMatrixView<double>&,
-                                                         const utils::ConstMatrixView<double>&,
-                                                         const utils::ConstMatrixView<double>&,
-                                                         long long, double);
+#define QELV_INSTANTIATE(T)                                                                  \
+  template SpectralRayResult<T> process_ray_s<T>(const utils::ConstMatrixView<T>&,           \
+                                                 const utils::ConstMatrixView<T>&,           \
+                                                 const utils::ConstMatrixView<T>&, long long, T);
+QELV_INSTANTIATE(float)
+QELV_INSTANTIATE(double)
+#undef QELV_INSTANTIATE
 
 }  // namespace qelv::proc::algs::fuzzy_dca
