@@ -161,7 +161,9 @@ def _read(ds: xr.Dataset, name: str, start: int, stop: int) -> np.ndarray:
 
 
 def usable_pulses(ds: xr.Dataset) -> xr.Dataset:
-    """The pulses not flagged ``antenna_transition`` (still lazy; ``ds`` itself if none are)."""
+    """The pulses not flagged ``antenna_transition`` (still lazy; ``ds`` itself if none are).
+
+    Raises ValueError, naming the file, when every pulse is flagged."""
     if "antenna_transition" not in ds.variables:
         return ds
     pulse_dim = ds["azimuth"].dims[0]
@@ -169,6 +171,8 @@ def usable_pulses(ds: xr.Dataset) -> xr.Dataset:
     keep = np.flatnonzero((flags == 0) | np.isnan(flags))
     if keep.size == flags.size:
         return ds
+    if keep.size == 0:
+        raise _fail(_source(ds), f"all {flags.size} pulses are flagged antenna_transition")
     if keep.size and keep[-1] - keep[0] + 1 == keep.size:
         # One run (transitions only at the ends, the usual case): a slice reads contiguously.
         return ds.isel({pulse_dim: slice(int(keep[0]), int(keep[-1]) + 1)})

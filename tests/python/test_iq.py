@@ -97,6 +97,10 @@ def test_transition_pulses_are_skipped(tmp_path):
         np.testing.assert_array_equal(h, iqh[:, np.flatnonzero(flags == 0)])
         np.testing.assert_array_equal(
             kept["azimuth"].values, ds["azimuth"].values[flags == 0])
+    ds["antenna_transition"].values[:] = 1
+    with iq.open_iq(iq.write_iq(ds, tmp_path / "moving.nc")) as back:
+        with pytest.raises(ValueError, match="moving.nc: all 12 pulses are flagged"):
+            iq.usable_pulses(back)
 
 
 def test_padding_missing_samples_and_nan_angles_become_nan(tmp_path):
