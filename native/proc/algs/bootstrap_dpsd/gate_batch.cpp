@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <numeric>
 #include <stdexcept>
 
 #include "proc/algs/bootstrap_dpsd/tiny.hpp"
@@ -169,8 +168,6 @@ EstimatorPlan plan_estimator(Index M, Index NFT, double B, double r) {
   plan.replicas = replica_count(B, plan.shape);
   return plan;
 }
-
-Index gates_per_batch(const EstimatorPlan&) { return kLanes; }
 
 SpectraBatch::SpectraBatch(const EstimatorPlan& plan, const WindowView& w)
     : plan_(plan),

@@ -42,7 +42,7 @@ MultipleSpectraResult computeMultipleSpectra(const IqView& VH, const IqView& VV,
   // Every gate would fail the same checks, so they are made once, in the per-gate order.
   check_sizes(M, NFT);
   const EstimatorPlan plan = plan_estimator(M, NFT, B, r);
-  const Index gates = std::min<Index>(gates_per_batch(plan), NK);
+  const Index gates = std::min<Index>(kLanes, NK);
   result.sHH.resize(NK, NFT);
   result.sVV.resize(NK, NFT);
   result.sHV.resize(NK, NFT);
