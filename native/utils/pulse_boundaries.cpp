@@ -189,19 +189,19 @@ class RankedPulses {
  public:
   explicit RankedPulses(const std::vector<float>& a) : n_(static_cast<Index>(a.size())) {
     // Sort keys: the float order as unsigned integers, NaN above everything.
-    std::vector<std::uint64_t> keys(a.size());
+    std::vector<std::pair<std::uint32_t, Index>> keys(a.size());
     for (Index i = 0; i < n_; ++i) {
       const float v = a[static_cast<size_t>(i)];
       std::uint32_t bits;
       std::memcpy(&bits, &v, sizeof bits);
       bits = std::isnan(v) ? 0xFFFFFFFFu : (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
-      keys[static_cast<size_t>(i)] = (std::uint64_t{bits} << 32) | static_cast<std::uint64_t>(i);
+      keys[static_cast<size_t>(i)] = {bits, i};
     }
     std::sort(keys.begin(), keys.end());
     pulse_.resize(a.size());
     rank_.resize(a.size());
     for (Index r = 0; r < n_; ++r) {
-      const auto i = static_cast<Index>(keys[static_cast<size_t>(r)] & 0xFFFFFFFFu);
+      const Index i = keys[static_cast<size_t>(r)].second;
       pulse_[static_cast<size_t>(r)] = i;
       rank_[static_cast<size_t>(i)] = r;
       const float v = a[static_cast<size_t>(i)];
