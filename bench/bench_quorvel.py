@@ -3,7 +3,8 @@
 Beside it: a vectorized NumPy computation of the same exhaustive result, and the floor, the
 batched single-precision FFTs of every gate's replica matrices (complex64, scipy.fft), which
 the estimator cannot avoid. _computeMultipleSpectra alone shows what the ray-level
-polarimetry and the dB conversion add.
+polarimetry and the dB conversion add. Then the size a sweep calls it at, one radial of 500
+gates (360 calls a sweep), and the whole ray with QELV_NUM_THREADS=2 against 1.
 """
 
 from __future__ import annotations
@@ -20,16 +21,34 @@ from timing import Comparison, check_close, report  # noqa: E402
 from qelv import _quorvel  # noqa: E402
 
 GATES, PULSES, BOOTSTRAPS = 1000, 64, 100
+RADIAL_GATES, RADIALS = 500, 360
 
 
-def weather_ray(seed=0):
+def with_threads(count, call):
+    """call() with QELV_NUM_THREADS=count (read by the native pools at each call)."""
+
+    def run():
+        previous = os.environ.get("QELV_NUM_THREADS")
+        os.environ["QELV_NUM_THREADS"] = str(count)
+        try:
+            return call()
+        finally:
+            if previous is None:
+                del os.environ["QELV_NUM_THREADS"]
+            else:
+                os.environ["QELV_NUM_THREADS"] = previous
+
+    return run
+
+
+def weather_ray(seed=0, gates=GATES):
     rng = np.random.default_rng(seed)
     n = np.arange(PULSES)
-    velocity = rng.uniform(-0.4, 0.4, (GATES, 1))
-    power = 10.0 ** rng.uniform(-1, 3, (GATES, 1))
-    jitter = np.cumsum(rng.normal(0, 0.15, (GATES, PULSES)), axis=1)
+    velocity = rng.uniform(-0.4, 0.4, (gates, 1))
+    power = 10.0 ** rng.uniform(-1, 3, (gates, 1))
+    jitter = np.cumsum(rng.normal(0, 0.15, (gates, PULSES)), axis=1)
     signal = np.sqrt(power) * np.exp(1j * (2 * np.pi * velocity * n + jitter))
-    shape = (GATES, PULSES)
+    shape = (gates, PULSES)
 
     def noise():
         return rng.standard_normal(shape) + 1j * rng.standard_normal(shape)
@@ -99,6 +118,11 @@ def main():
     T = 2 * int(np.rint(PULSES * r)) - 1
 
     native = _quorvel.processRay_S(iqh, iqv, window, 0)
+    radial_h, radial_v = weather_ray(seed=2, gates=RADIAL_GATES)
+    for got, want in zip(
+        _quorvel.processRay_S(radial_h, radial_v, window, 0), numpy_ray(radial_h, radial_v, window)
+    ):
+        check_close(got, want, rtol=0, atol=2e-2)
     for got, want in zip(native, numpy_ray(iqh, iqv, window)):
         check_close(got, want, rtol=0, atol=2e-2)
     boot = _quorvel.processRay_S(iqh, iqv, window, BOOTSTRAPS)
@@ -126,6 +150,39 @@ def main():
                     scipy.fft.fft(rv, axis=1),
                 ),
                 "NumPy, vectorized": lambda: numpy_ray(iqh, iqv, window),
+            },
+            rounds=30,
+        )
+    )
+    # A sweep calls the estimator radial after radial: the native side is timed over a run of
+    # consecutive calls, NumPy (a hundred times slower) one call at a time.
+    in_a_row = 12
+    radial = Comparison(
+        f"one radial, {RADIAL_GATES} gates x {PULSES} pulses (a sweep makes {RADIALS} calls)",
+        {
+            "processRay_S": lambda: [
+                _quorvel.processRay_S(radial_h, radial_v, window, 0) for _ in range(in_a_row)
+            ],
+            "NumPy, vectorized": lambda: numpy_ray(radial_h, radial_v, window),
+        },
+        rounds=15,
+    ).run()
+    per_call = {"processRay_S": radial["processRay_S"] / in_a_row}
+    per_call["NumPy, vectorized"] = radial["NumPy, vectorized"]
+    print(f"\none radial, {RADIAL_GATES} gates x {PULSES} pulses, {RADIALS} calls")
+    for name, seconds in per_call.items():
+        ratio = seconds / per_call["processRay_S"]
+        print(f"  {name:<44} {seconds * RADIALS:10.3f} s    {ratio:7.2f}x of processRay_S")
+    report(
+        Comparison(
+            f"whole ray, {GATES} gates, by native thread count",
+            {
+                "QELV_NUM_THREADS=2": with_threads(
+                    2, lambda: _quorvel.processRay_S(iqh, iqv, window, 0)
+                ),
+                "QELV_NUM_THREADS=1": with_threads(
+                    1, lambda: _quorvel.processRay_S(iqh, iqv, window, 0)
+                ),
             },
             rounds=30,
         )

@@ -60,6 +60,41 @@ def bench_pulse_boundaries(rng, pulses=23040, pixel=1.0, overlap=0.0):
     )
 
 
+def bench_hostile_pulse_boundaries(rng, pulses=368640):
+    """Scans that made the radial-by-radial search quadratic: antenna dropouts (NaN angles,
+    each starting two radials), 2^20 pulses of an angle whose centre is NaN, and angles
+    that no pruning by range can handle. Beside each, the floor of any search by angle:
+    sorting the angles."""
+    step = 360.0 / pulses
+    clean = ((np.arange(pulses) * step + rng.normal(0, step / 10, pulses)) % 360).astype(
+        np.float32
+    )
+    dropouts = clean.copy()
+    dropouts[rng.random(pulses) < 0.05] = np.nan
+    huge = np.full(1 << 20, 3e38, np.float32)
+    far = (400.0 + (np.arange(pulses) % 720) * 0.5).astype(np.float32)
+    hostile = np.where(np.arange(pulses) % 2 == 0, np.float32(180.0), far)
+    for title, angle in [
+        (f"{pulses} pulses over 360 degrees", clean),
+        (f"{pulses} pulses, 5% NaN angles", dropouts),
+        ("2^20 pulses of one huge angle (3e38)", huge),
+        (f"{pulses} pulses, centred angles between far ones", hostile),
+    ]:
+        bounds, _ = _zentor.findPulseBoundaries(angle, 1.0, 0.0)
+        report(
+            Comparison(
+                f"findPulseBoundaries, {title}, {len(bounds)} radials",
+                {
+                    "native findPulseBoundaries": lambda a=angle: _zentor.findPulseBoundaries(
+                        a, 1.0, 0.0
+                    ),
+                    "floor: NumPy np.sort of the angles": lambda a=angle: np.sort(a),
+                },
+                rounds=7,
+            )
+        )
+
+
 def bench_masked(rng, dtype, shape=(1000, 1000), density=0.5):
     arr = rng.standard_normal(shape).astype(dtype)
     mask = rng.random(shape) < density
@@ -136,6 +171,7 @@ def main():
     rng = np.random.default_rng(0)
     bench_pulse_boundaries(rng)
     bench_pulse_boundaries(rng, overlap=0.5)
+    bench_hostile_pulse_boundaries(rng)
     for dtype in (np.float32, np.float64):
         bench_masked(rng, dtype)
     bench_masked(rng, np.float64, density=0.97)

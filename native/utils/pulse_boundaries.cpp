@@ -163,10 +163,9 @@ class RankMinTree {
     std::copy(values.begin(), values.end(), t_.begin() + size_);
     for (Index v = size_ - 1; v >= 1; --v) t_[v] = std::min(t_[2 * v], t_[2 * v + 1]);
   }
-  void set(Index rank, Index value) {
-    Index v = rank + size_;
-    t_[v] = value;
-    for (v /= 2; v >= 1; v /= 2) t_[v] = std::min(t_[2 * v], t_[2 * v + 1]);
+  // Stores min(stored, value) at rank.
+  void lower(Index rank, Index value) {
+    for (Index v = rank + size_; v >= 1; v /= 2) t_[v] = std::min(t_[v], value);
   }
   // size when every stored value in the set is size (none).
   Index min(const RankSet& set) const {
@@ -190,19 +189,19 @@ class RankedPulses {
  public:
   explicit RankedPulses(const std::vector<float>& a) : n_(static_cast<Index>(a.size())) {
     // Sort keys: the float order as unsigned integers, NaN above everything.
-    std::vector<std::uint64_t> keys(a.size());
+    std::vector<std::pair<std::uint32_t, Index>> keys(a.size());
     for (Index i = 0; i < n_; ++i) {
       const float v = a[static_cast<size_t>(i)];
       std::uint32_t bits;
       std::memcpy(&bits, &v, sizeof bits);
       bits = std::isnan(v) ? 0xFFFFFFFFu : (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
-      keys[static_cast<size_t>(i)] = (std::uint64_t{bits} << 32) | static_cast<std::uint64_t>(i);
+      keys[static_cast<size_t>(i)] = {bits, i};
     }
     std::sort(keys.begin(), keys.end());
     pulse_.resize(a.size());
     rank_.resize(a.size());
     for (Index r = 0; r < n_; ++r) {
-      const auto i = static_cast<Index>(keys[static_cast<size_t>(r)] & 0xFFFFFFFFu);
+      const Index i = keys[static_cast<size_t>(r)].second;
       pulse_[static_cast<size_t>(r)] = i;
       rank_[static_cast<size_t>(i)] = r;
       const float v = a[static_cast<size_t>(i)];
@@ -273,7 +272,7 @@ std::vector<Run> exact_runs(const std::vector<float>& a, const std::vector<Secto
   for (const auto& [start, q] : ends) {
     while (next > start) {
       --next;
-      later.set(ranked.rank_of(next), next);
+      later.lower(ranked.rank_of(next), next);
     }
     runs[q].end = later.min(ranked.ranks(sectors[q], false));
   }
@@ -367,8 +366,11 @@ PulseBoundaries find_pulse_boundaries(const ConstVectorView<float>& angle, float
         continue;
       }
       previous_key = key;
-      const auto [it, added] = seen.emplace(key, sectors.size());
-      if (added) sectors.push_back(s);
+      auto it = seen.find(key);
+      if (it == seen.end()) {
+        it = seen.emplace(key, sectors.size()).first;
+        sectors.push_back(s);
+      }
       sector_of[static_cast<size_t>(j)] = it->second;
     }
   }

@@ -25,6 +25,7 @@ long long trim_surveillance(const ConstVectorView<float>& angle);
 // Snaps every pulse to a grid of radial centres spaced half a sector apart, where a sector
 // is pixelWidthDeg + 2 * beamOverlapDeg wide, and records for each radial its first
 // contiguous run of pulses inside the sector, met in the scan's direction of rotation.
+// O(n log n) whatever the angles (NaN, huge or scattered ones included).
 // Throws std::invalid_argument when there is no pulse.
 PulseBoundaries find_pulse_boundaries(const ConstVectorView<float>& angle, float pixelWidthDeg,
                                       float beamOverlapDeg);

@@ -249,7 +249,10 @@ def numpy_boundaries(angle, pixel, overlap):
     first = np.argmax(inside, axis=1)
     after = ~inside & (np.arange(n) > first[:, None])
     end = np.where(after.any(axis=1), np.argmax(after, axis=1), n)
-    bounds = np.stack([first, end - 1], axis=1) if forward else np.stack([n - end, n - 1 - first], axis=1)
+    if forward:
+        bounds = np.stack([first, end - 1], axis=1)
+    else:
+        bounds = np.stack([n - end, n - 1 - first], axis=1)
     return np.where(entered[:, None], bounds, 0).astype(np.int64), centers
 
 

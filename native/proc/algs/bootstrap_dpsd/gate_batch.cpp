@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <numeric>
 #include <stdexcept>
 
 #include "proc/algs/bootstrap_dpsd/tiny.hpp"
@@ -47,15 +46,14 @@ void window_energies(const double* power, const Index* offsets, Index T, Index M
   }
 }
 
-// count * size, or std::bad_alloc when that is not a size any buffer can have: T may be as
-// large as 2^63, and a wrapped product would allocate a small buffer and write far past it.
-Index checked_elements(std::uint64_t count, std::uint64_t size) {
-  std::uint64_t elements = 0;
+// count, once count elements of `size` bytes are known to be a size a buffer can have, else
+// std::bad_alloc: T may be as large as 2^63, and a wrapped product would allocate a small
+// buffer and write far past it.
+Index checked_count(std::uint64_t count, std::uint64_t size) {
+  std::uint64_t bytes = 0;
   constexpr auto max_bytes = static_cast<std::uint64_t>(std::numeric_limits<Index>::max());
-  if (__builtin_mul_overflow(count, size, &elements) || elements > max_bytes / 64) {
-    throw std::bad_alloc();
-  }
-  return static_cast<Index>(elements);
+  if (__builtin_mul_overflow(count, size, &bytes) || bytes > max_bytes) throw std::bad_alloc();
+  return static_cast<Index>(count);
 }
 
 // Row k of replica j, every lane at its own window of its series: lane l reads
@@ -171,28 +169,26 @@ EstimatorPlan plan_estimator(Index M, Index NFT, double B, double r) {
   return plan;
 }
 
-Index gates_per_batch(const EstimatorPlan&) { return kLanes; }
-
 SpectraBatch::SpectraBatch(const EstimatorPlan& plan, const WindowView& w)
     : plan_(plan),
       M_(plan.shape.pulses),
-      T_(checked_elements(plan.replicas.count, 1)),
+      // The largest tables per replica and per bin hold kLanes doubles or one LaneComplex.
+      T_(checked_count(plan.replicas.count, sizeof(LaneComplex))),
       F_(std::min(plan.NFT, M_)),
-      L_(plan.shape.length),
-      // Sized before the transform is planned: a plan of an absurd length is never made.
-      transform_((checked_elements(static_cast<std::uint64_t>(plan.NFT), kLanes), plan.NFT)) {
-  const Index table = checked_elements(static_cast<std::uint64_t>(T_), kLanes);
-  amplitudes_h_.resize(table);
-  amplitudes_v_.resize(table);
-  if (!plan.replicas.exhaustive) offsets_.resize(table);
+      L_(checked_count(static_cast<std::uint64_t>(plan.shape.length), sizeof(LaneComplex))),
+      // Checked before the transform is planned: a plan of an absurd length is never made.
+      transform_(checked_count(static_cast<std::uint64_t>(plan.NFT), sizeof(LaneComplex))) {
+  const auto NFT = static_cast<std::size_t>(plan.NFT);
+  amplitudes_h_.resize(T_ * kLanes);
+  amplitudes_v_.resize(T_ * kLanes);
+  if (!plan.replicas.exhaustive) offsets_.resize(T_ * kLanes);
   energies_.resize(T_);
-  const Index bins = checked_elements(static_cast<std::uint64_t>(plan.NFT), kLanes);
-  row_h_.reset(new LaneComplex[static_cast<std::size_t>(plan.NFT)]);
-  row_v_.reset(new LaneComplex[static_cast<std::size_t>(plan.NFT)]);
-  sum_h_.resize(bins);
-  sum_v_.resize(bins);
-  sum_re_.resize(bins);
-  sum_im_.resize(bins);
+  row_h_.reset(new LaneComplex[NFT]);
+  row_v_.reset(new LaneComplex[NFT]);
+  sum_h_.resize(plan.NFT * kLanes);
+  sum_v_.resize(plan.NFT * kLanes);
+  sum_re_.resize(plan.NFT * kLanes);
+  sum_im_.resize(plan.NFT * kLanes);
   series_h_.reset(new LaneComplex[static_cast<std::size_t>(L_)]);
   series_v_.reset(new LaneComplex[static_cast<std::size_t>(L_)]);
   series_.resize(L_);

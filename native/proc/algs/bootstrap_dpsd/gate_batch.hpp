@@ -30,9 +30,6 @@ struct EstimatorPlan {
 // Checks r, then B (std::invalid_argument with the fixed messages).
 EstimatorPlan plan_estimator(Index M, Index NFT, double B, double r);
 
-// Gates per batch: one per lane of the transforms.
-Index gates_per_batch(const EstimatorPlan& plan);
-
 class SpectraBatch {
  public:
   // All working memory for a batch, allocated here: std::bad_alloc when the per-replica

@@ -120,17 +120,26 @@ ProcessRayResult processRay_S(const IqView& iqh, const IqView& iqv, const Window
   pool.pfor(0, pieces, [&](long long piece) {
     const Index g_first = piece * units / pieces * unit;
     const Index g_last = std::min<Index>((piece + 1) * units / pieces * unit, G);
-    const Index gates = (g_last - g_first) * K;
-    utils::RowMajorArray<double> sHH(gates, NFTe), sVV(gates, NFTe);
-    utils::RowMajorArray<std::complex<double>> sHV(gates, NFTe);
-    estimate_gates(plan, iqh, iqv, window, g_first * K, g_last * K, sHH.data(), sVV.data(),
-                   sHV.data());
+    SpectraBatch batch(plan, window);
+    const auto seeds = plan.replicas.exhaustive ? std::vector<std::uint32_t>()
+                                                : read_seeds((g_last - g_first) * K);
+    // The spectra of one unit of groups at a time: with K = 1, one batch, still in cache
+    // when its products are formed.
+    const Index rows = std::min(unit, g_last - g_first) * K;
+    utils::RowMajorArray<double> sHH(rows, NFTe), sVV(rows, NFTe);
+    utils::RowMajorArray<std::complex<double>> sHV(rows, NFTe);
     utils::ColumnArray<double> scratch(5 * NFTe);
-    for (Index g = g_first; g < g_last; ++g) {
-      const Index k = (g - g_first) * K;
-      group_products(sHH.row(k).data(), sVV.row(k).data(), sHV.row(k).data(), K, NFTe, J,
-                     scratch.data(), result.sHHdB.row(g).data(), result.sVVdB.row(g).data(),
-                     result.sZDRdB.row(g).data(), result.sRhoHV.row(g).data());
+    for (Index g0 = g_first; g0 < g_last; g0 += unit) {
+      const Index g1 = std::min(g0 + unit, g_last);
+      estimate_gates(batch, iqh, iqv, g0 * K, g1 * K,
+                     seeds.empty() ? nullptr : seeds.data() + (g0 - g_first) * K, NFTe,
+                     sHH.data(), sVV.data(), sHV.data());
+      for (Index g = g0; g < g1; ++g) {
+        const Index k = (g - g0) * K;
+        group_products(sHH.row(k).data(), sVV.row(k).data(), sHV.row(k).data(), K, NFTe, J,
+                       scratch.data(), result.sHHdB.row(g).data(), result.sVVdB.row(g).data(),
+                       result.sZDRdB.row(g).data(), result.sRhoHV.row(g).data());
+      }
     }
   });
   return result;

@@ -7,19 +7,14 @@
 
 namespace qelv::proc::algs::bootstrap_dpsd {
 
-void estimate_gates(const EstimatorPlan& plan, const IqView& VH, const IqView& VV,
-                    const WindowView& w, Index first, Index last, double* sHH, double* sVV,
+void estimate_gates(SpectraBatch& batch, const IqView& VH, const IqView& VV, Index first,
+                    Index last, const std::uint32_t* seeds, Index NFT, double* sHH, double* sVV,
                     std::complex<double>* sHV) {
-  SpectraBatch batch(plan, w);
-  const auto seeds = plan.replicas.exhaustive ? std::vector<std::uint32_t>()
-                                              : read_seeds(last - first);
-  const Index NFT = plan.NFT;
   for (Index k = first; k < last; k += batch.gates()) {
     const Index count = std::min(batch.gates(), last - k);
     const Index row = k - first;
-    const std::uint32_t* gate_seeds = seeds.empty() ? nullptr : seeds.data() + row;
-    batch.run(VH, VV, k, count, gate_seeds, sHH + row * NFT, sVV + row * NFT,
-              sHV + row * NFT);
+    batch.run(VH, VV, k, count, seeds ? seeds + row : nullptr, sHH + row * NFT,
+              sVV + row * NFT, sHV + row * NFT);
   }
 }
 
@@ -42,7 +37,7 @@ MultipleSpectraResult computeMultipleSpectra(const IqView& VH, const IqView& VV,
   // Every gate would fail the same checks, so they are made once, in the per-gate order.
   check_sizes(M, NFT);
   const EstimatorPlan plan = plan_estimator(M, NFT, B, r);
-  const Index gates = std::min<Index>(gates_per_batch(plan), NK);
+  const Index gates = std::min<Index>(kLanes, NK);
   result.sHH.resize(NK, NFT);
   result.sVV.resize(NK, NFT);
   result.sHV.resize(NK, NFT);
@@ -54,8 +49,12 @@ MultipleSpectraResult computeMultipleSpectra(const IqView& VH, const IqView& VV,
   pool.pfor(0, pieces, [&](long long piece) {
     const Index first = piece * batches / pieces * gates;
     const Index last = std::min((piece + 1) * batches / pieces * gates, NK);
-    estimate_gates(plan, VH, VV, w, first, last, result.sHH.row(first).data(),
-                   result.sVV.row(first).data(), result.sHV.row(first).data());
+    SpectraBatch batch(plan, w);
+    const auto seeds = plan.replicas.exhaustive ? std::vector<std::uint32_t>()
+                                                : read_seeds(last - first);
+    estimate_gates(batch, VH, VV, first, last, seeds.empty() ? nullptr : seeds.data(), NFT,
+                   result.sHH.row(first).data(), result.sVV.row(first).data(),
+                   result.sHV.row(first).data());
   });
   return result;
 }

@@ -15,9 +15,10 @@ namespace qelv::proc::algs::bootstrap_dpsd {
 inline constexpr long long kPiecesPerThread = 4;
 
 // Spectra of the gates first ... last - 1, batch by batch on the calling thread: gate k goes to
-// row k - first of sHH, sVV and sHV (NFT values each). Seeds are read here in bootstrap mode.
-void estimate_gates(const EstimatorPlan& plan, const IqView& VH, const IqView& VV,
-                    const WindowView& w, Index first, Index last, double* sHH, double* sVV,
+// row k - first of sHH, sVV and sHV (NFT values each) and, in bootstrap mode, draws its
+// offsets from seeds[k - first].
+void estimate_gates(SpectraBatch& batch, const IqView& VH, const IqView& VV, Index first,
+                    Index last, const std::uint32_t* seeds, Index NFT, double* sHH, double* sVV,
                     std::complex<double>* sHV);
 
 MultipleSpectraResult computeMultipleSpectra(const IqView& VH, const IqView& VV,
