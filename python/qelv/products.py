@@ -23,7 +23,7 @@ dB references
     ``ZDR``: dB, the H over the V reflectivity; with both channels' calibration
     dBZ_H - dBZ_V + cal_zdr_correction_db, otherwise 10 log10(S_H / S_V) in sample units.
     The spectral fields use the same references, with S the noise-corrected power of the
-    H spectrum (mean of its linear bins) after the clutter filter.
+    H spectrum (the mean of its linear bins) after the clutter filter.
 Differential phase
     ``PHIDP`` is the phase of the mean of H times conj(V) (the H phase minus the V phase),
     minus the system differential phase cal_phidp_rot_deg when the file carries it,
@@ -39,6 +39,8 @@ Spectral fields
     clutter filter; ``WSCORE`` is the filter's per-bin weather score (0 to 1) averaged over
     the bins weighted by the H spectrum; ``ZDR_SPEC`` and ``RHOHV_SPEC`` are the spectral
     ZDR and rhoHV averaged likewise (ZDR_SPEC in dB, with ZDR's calibration offset).
+    The H power a spectral field needs is that of the unfiltered H spectrum (``VRADH_CF``:
+    of the filtered one); the V power is the radial's.
 """
 
 from __future__ import annotations
@@ -173,7 +175,7 @@ def product_fields(
             offset = base_dbz_h - base_dbz_v - 10.0 * math.log10(noise_h / noise_v)
             offset += zdr_correction_db or 0.0
         phase = np.degrees(np.angle(e["cross"])) - (phidp_offset_deg or 0.0)
-        spec_v = spec & np.isfinite(_positive(e["spectrum_power_v"] - noise_v))
+        spec_v = spec & np.isfinite(sv)
         with np.errstate(invalid="ignore"):
             out["ZDR"] = _db(sh / sv) + offset
             out["RHOHV"] = np.abs(e["cross"]) / np.sqrt(sh * sv)

@@ -255,7 +255,7 @@ def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: Stag
     with timer("lag-1 velocity (_kimbrel)"):
         vacf = -va / np.pi * np.angle(_kimbrel.computeRay_M(h, h, 1))
     with timer("spectra (_quorvel)"):
-        s_hh, s_vv, s_zdr, s_rho = _quorvel.processRay_S(h, v, window, chain.bootstraps)
+        s_hh, _, s_zdr, s_rho = _quorvel.processRay_S(h, v, window, chain.bootstraps)
     with timer("clutter filter (_dremant)"):
         _, _, score, _, filtered = _dremant.processRay_S(
             s_hh, s_zdr, s_rho, chain.texture_pts, chain.filter_strength
@@ -266,7 +266,7 @@ def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: Stag
             with_nyquist_column(filtered), unfiltered, vacf, va, False
         )
         vel_before, _ = _dremant.processRay_M(unfiltered, unfiltered, vacf, va, False)
-    return Spectra(s_hh, filtered, s_zdr, s_rho, score, vel_before, vel_after, vacf), s_vv
+    return Spectra(s_hh, filtered, s_zdr, s_rho, score, vel_before, vel_after, vacf)
 
 
 # Per-gate estimates of the chain, each (radials, gates).
@@ -280,7 +280,6 @@ REAL_ESTIMATES = (
     "velocity_after",
     "spectrum_power_before",  # mean linear bin of the H spectrum, before and after the filter
     "spectrum_power_after",
-    "spectrum_power_v",
     "weather_score",  # spectrum-weighted mean of the filter's per-bin weather score
     "spectral_zdr_db",  # spectrum-weighted means of the per-bin values
     "spectral_rhohv",
@@ -322,7 +321,7 @@ def process_block(
             _sollik._azSubsetIQ(v, vs, G, 0, fps, lps)
         else:
             vs = hs
-    spectra, s_vv = spectral_moments(hs, vs, chain, window, timer)
+    spectra = spectral_moments(hs, vs, chain, window, timer)
     with timer("spectral powers and means"):
         linear = _dremant.db_to_linear_2d(spectra.before_db)
         out = {
@@ -331,7 +330,6 @@ def process_block(
             "weather_score": weighted_mean(spectra.weather_score, linear),
         }
         if polar:
-            out["spectrum_power_v"] = spectrum_power(s_vv)
             out["spectral_zdr_db"] = weighted_mean(spectra.zdr_db, linear)
             out["spectral_rhohv"] = weighted_mean(spectra.rhohv, linear)
     for name in ("velocity_lag1", "velocity_before", "velocity_after"):

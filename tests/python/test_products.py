@@ -129,12 +129,16 @@ def spectral_reference(sweep, boundaries):
     )
     out = {k: [] for k in ("SNRH_CF", "DBZH_CF", "VRADH_SPEC", "VRADH_CF", "WSCORE")}
     out |= {"ZDR_SPEC": [], "RHOHV_SPEC": []}
-    for w in starts:
+    sv = []
+    for first, last in boundaries:
+        v = sweep.iqv[:, first : last + 1].astype(np.complex128)
+        sv.append(np.mean(np.abs(v) ** 2, axis=1) > CAL["noise_v"])
+    for w, v_signal in zip(starts, sv, strict=True):
         # The window as a fresh copy of the pulses, not through the chain's gather.
         h = sweep.iqh[:, w : w + M].copy()
         v = sweep.iqv[:, w : w + M].copy()
         vacf = -va / np.pi * np.angle(_kimbrel.computeRay_M(h, h, 1))
-        s_hh, s_vv, s_zdr, s_rho = _quorvel.processRay_S(h, v, window, 0)
+        s_hh, _, s_zdr, s_rho = _quorvel.processRay_S(h, v, window, 0)
         _, _, score, _, filtered = _dremant.processRay_S(s_hh, s_zdr, s_rho, 9, 8.0)
         full = with_nyquist_column(s_hh)
         after_v, _ = _dremant.processRay_M(with_nyquist_column(filtered), full, vacf, va, False)
@@ -142,9 +146,8 @@ def spectral_reference(sweep, boundaries):
         weights = 10 ** (s_hh / 10)
         p_before = weights.mean(axis=1)
         p_after = np.nansum(10 ** (filtered / 10), axis=1) / M
-        p_v = np.mean(10 ** (s_vv / 10), axis=1)
         spec = p_before > CAL["noise_h"]
-        spec_v = spec & (p_v > CAL["noise_v"])
+        spec_v = spec & v_signal
         cf = positive(p_after - CAL["noise_h"])
         snr_cf = db(cf / CAL["noise_h"])
         out["SNRH_CF"].append(snr_cf)
