@@ -80,7 +80,7 @@ class ChainSettings:
     noise_power_v: float | None = None
     detection_snr_db: float = 3.0
     block_radials: int = 24
-    # Python threads running blocks; None: one per core.
+    # Python threads running blocks; None: `block_threads()`.
     workers: int | None = None
 
     @property
@@ -367,6 +367,21 @@ def process_block(
     return out, kept
 
 
+def native_threads() -> int:
+    """Threads of each native call: QELV_NUM_THREADS, else the modules' default of half the
+    hardware threads."""
+    value = os.environ.get("QELV_NUM_THREADS", "")
+    if value.isdigit() and int(value) > 0:
+        return int(value)
+    return max(1, (os.cpu_count() or 1) // 2)
+
+
+def block_threads() -> int:
+    """Python threads running blocks by default: the cores left to them by the threads of
+    each native call, so that the two levels together keep every core busy once."""
+    return max(1, (os.cpu_count() or 1) // native_threads())
+
+
 def blocks(radials: int, size: int) -> Iterator[slice]:
     for r0 in range(0, radials, size):
         yield slice(r0, min(r0 + size, radials))
@@ -405,7 +420,7 @@ def run_chain(
             spectra[(s.radial, s.gate)] = s
         return part.stop - part.start
 
-    workers = chain.workers or os.cpu_count() or 1
+    workers = chain.workers or block_threads()
     parts = list(blocks(R, max(1, chain.block_radials)))
     if workers == 1 or len(parts) == 1:
         done = map(run, parts)
