@@ -8,10 +8,13 @@
    radial cut short by the seam of the sweep is dropped.
 2. The radials are processed in blocks of `block_radials`. A block reads only the pulses
    its radials and their spectral windows span, so memory is bounded by the block size
-   whatever the length of the recording, and blocks run concurrently on `workers` Python
-   threads (every native call releases the interpreter lock). Within a block each module
-   is called once, on the block's radials stacked along the gate axis: the modules treat
-   gates independently, so a stacked call gives what one call per radial would.
+   whatever the length of the recording. Within a block each module is called once, on
+   the block's radials stacked along the gate axis: the modules treat gates independently,
+   so a stacked call gives what one call per radial would, and the per-call costs are paid
+   once per block instead of once per radial. Blocks run concurrently on `workers` Python
+   threads (every native call releases the interpreter lock, and so do NumPy's loops);
+   by default as many as the cores the native calls' own threads leave free. Results do
+   not depend on the block size or the thread counts.
    - Standard moments (`_standard`): per radial, over its own pulses, the H
      autocorrelation at lags 0, 1 and 2, the V power and the H-V cross-correlation.
    - Spectral window (`_sollik._azSubsetIQ`): exactly `pulses_per_radial` pulses centred
