@@ -38,7 +38,8 @@ Spectral fields
     ``VRADH_SPEC`` and ``VRADH_CF`` are the spectral mean velocities before and after the
     clutter filter; ``WSCORE`` is the filter's per-bin weather score (0 to 1) averaged over
     the bins weighted by the H spectrum; ``ZDR_SPEC`` and ``RHOHV_SPEC`` are the spectral
-    ZDR and rhoHV averaged likewise (ZDR_SPEC in dB, with ZDR's calibration offset).
+    ZDR and rhoHV averaged likewise (ZDR_SPEC in dB, with ZDR's calibration offset). Bins
+    without a spectral ZDR (where the filter gives no score either) carry no weight.
     The H power a spectral field needs is that of the unfiltered H spectrum (``VRADH_CF``:
     of the filtered one); the V power is the radial's.
 """

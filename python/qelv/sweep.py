@@ -194,13 +194,12 @@ def with_nyquist_column(spectrum_db: np.ndarray) -> np.ndarray:
 
 
 def row_sums(x: np.ndarray) -> np.ndarray:
-    """Sum of each row; NaN elements count as zero. Rows without NaN take the plain sum,
-    which is what a NaN-skipping sum gives them, without its copy of the array."""
-    total = np.sum(x, axis=1)
-    missing = np.isnan(total)
+    """Sum of each row with NaN elements counted as zero, as NumPy's nansum gives it;
+    `x` is a scratch array the caller gives up (its NaN become zeros)."""
+    missing = np.isnan(x)
     if missing.any():
-        total[missing] = np.nansum(x[missing], axis=1)
-    return total
+        np.copyto(x, 0.0, where=missing)
+    return np.sum(x, axis=1)
 
 
 def spectrum_power(spectrum_db: np.ndarray) -> np.ndarray:
@@ -208,14 +207,18 @@ def spectrum_power(spectrum_db: np.ndarray) -> np.ndarray:
     return row_sums(_dremant.db_to_linear_2d(spectrum_db)) / spectrum_db.shape[1]
 
 
-def weighted_mean(values: np.ndarray, weights: np.ndarray) -> np.ndarray:
-    """Mean of each row of `values` weighted by `weights`; NaN values carry no weight."""
-    missing = np.isnan(values)
+def weighted_means(fields: list[np.ndarray], weights: np.ndarray) -> list[np.ndarray]:
+    """Mean of each row of each field weighted by `weights`; a bin where any of the fields
+    is NaN carries no weight in any of them (the filter's fields share their gaps)."""
+    missing = np.isnan(fields[0])
+    for values in fields[1:]:
+        missing |= np.isnan(values)
     if missing.any():
         weights = np.where(missing, 0.0, weights)
-        values = np.where(missing, 0.0, values)
+        fields = [np.where(missing, 0.0, values) for values in fields]
+    total = np.sum(weights, axis=1)
     with np.errstate(invalid="ignore", divide="ignore"):
-        return np.einsum("ij,ij->i", values, weights) / np.sum(weights, axis=1)
+        return [np.einsum("ij,ij->i", values, weights) / total for values in fields]
 
 
 @dataclass
@@ -328,13 +331,18 @@ def process_block(
     with timer("spectral powers and means"):
         linear = _dremant.db_to_linear_2d(spectra.before_db)
         out = {
+            # A NaN bin then weighs nothing in the means below either.
             "spectrum_power_before": row_sums(linear) / M,
             "spectrum_power_after": spectrum_power(spectra.after_db),
-            "weather_score": weighted_mean(spectra.weather_score, linear),
         }
         if polar:
-            out["spectral_zdr_db"] = weighted_mean(spectra.zdr_db, linear)
-            out["spectral_rhohv"] = weighted_mean(spectra.rhohv, linear)
+            (
+                out["weather_score"],
+                out["spectral_zdr_db"],
+                out["spectral_rhohv"],
+            ) = weighted_means([spectra.weather_score, spectra.zdr_db, spectra.rhohv], linear)
+        else:
+            (out["weather_score"],) = weighted_means([spectra.weather_score], linear)
     for name in ("velocity_lag1", "velocity_before", "velocity_after"):
         out[name] = getattr(spectra, name)
     axis = velocity_axis(M, chain.nyquist_ms)

@@ -155,8 +155,10 @@ def spectral_reference(sweep, boundaries):
         out["VRADH_SPEC"].append(np.where(spec, before_v, np.nan))
         out["VRADH_CF"].append(np.where(np.isfinite(cf), after_v, np.nan))
 
+        # Bins without a spectral ZDR (and so without a score) carry no weight.
+        w = np.where(np.isnan(s_zdr) | np.isnan(score), 0, weights)
+
         def mean(x):
-            w = np.where(np.isnan(x), 0, weights)
             with np.errstate(invalid="ignore"):
                 return np.sum(np.nan_to_num(x) * w, axis=1) / np.sum(w, axis=1)
 
