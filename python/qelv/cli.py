@@ -34,6 +34,14 @@ class UsageError(Exception):
     """An error the user can act on: printed as one line, exit status 1."""
 
 
+class HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    def _get_help_string(self, action):
+        # A default that is no value, or one the help already states, is not repeated.
+        if action.default in (None, False) or "default" in (action.help or ""):
+            return action.help
+        return super()._get_help_string(action)
+
+
 class Parser(argparse.ArgumentParser):
     def error(self, message):
         # One line, like every other error of the command; --help has the usage.
@@ -71,7 +79,7 @@ def parser() -> argparse.ArgumentParser:
         "(CfRadial or ODIM_H5): moments, spectra, clutter filter and spectral velocity. "
         "Without FILE, or with --synthetic, run the demo on a generated sweep with known "
         "truth and score the result.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        formatter_class=HelpFormatter,
     )
     p.add_argument("files", nargs="*", metavar="FILE", help="I/Q time-series NetCDF files")
     p.add_argument(
@@ -113,8 +121,8 @@ def parser() -> argparse.ArgumentParser:
     c.add_argument(
         "--radials",
         type=_number(int, MIN_RADIALS, 36000),
-        default=d.radials,
-        help=f"radials per revolution ({MIN_RADIALS} to 36000)",
+        help=f"radials per revolution ({MIN_RADIALS} to 36000; demo default {d.radials}, "
+        "FILE default 360 / the beamwidth)",
     )
     c.add_argument(
         "--pulses",
@@ -274,7 +282,7 @@ def file_overrides(args) -> dict:
         "prf_hz": args.prf,
         "wavelength_m": args.wavelength,
         "pulses_per_radial": args.pulses,
-        "radial_width_deg": 360.0 / args.radials,
+        "radial_width_deg": None if args.radials is None else 360.0 / args.radials,
     }
     return {k: v for k, v in given.items() if v is not None} | chain_options(args)
 
@@ -376,7 +384,7 @@ def synthetic_settings(args):
 
     d = SweepSettings()
     settings = SweepSettings(
-        radials=args.radials,
+        radials=args.radials or d.radials,
         pulses_per_radial=args.pulses or d.pulses_per_radial,
         gates=args.gates,
         gate_spacing_km=args.gate_spacing,
