@@ -329,9 +329,10 @@ def process_iq(iq: xr.Dataset, spectra_of=(), **settings) -> tuple[xr.Dataset, S
             f"{name}: {ds.sizes['time']} usable pulses are fewer than one radial "
             f"({chain.pulses_per_radial} pulses)"
         )
-    result = process_pulses(azimuth, FilePulses(ds), chain, spectra_of=spectra_of)
-    if result.boundaries.shape[0] == 0:
-        raise ValueError(f"{name}: no complete radial in the first revolution")
+    try:
+        result = process_pulses(azimuth, FilePulses(ds), chain, spectra_of=spectra_of)
+    except ValueError as e:
+        raise ValueError(f"{name}: {e}") from None
     cal = calibration(ds)
     radar = radar_parameters(ds)
     polar = has_v(ds)

@@ -160,9 +160,24 @@ class ArrayPulses:
         return self.iqh, self.iqv, 0
 
 
+def fill_angle_gaps(azimuth: np.ndarray) -> np.ndarray:
+    """Azimuth with NaN angles (antenna-data dropouts) interpolated along the unwrapped
+    turn of the antenna: the pulses themselves are valid, only their angle is missing."""
+    missing = ~np.isfinite(azimuth)
+    if not missing.any():
+        return azimuth
+    known = np.flatnonzero(~missing)
+    if known.size == 0:
+        raise ValueError("no pulse has a finite azimuth")
+    turned = np.unwrap(azimuth[known].astype(np.float64), period=360.0)
+    filled = np.interp(np.arange(azimuth.size), known, turned)
+    return np.mod(filled, 360.0).astype(azimuth.dtype)
+
+
 def split_radials(azimuth: np.ndarray, chain: ChainSettings):
     """(pulses of the first revolution, boundaries (R, 2) with inclusive last pulses,
     centres (R,)) of the radials that tile the circle."""
+    azimuth = fill_angle_gaps(azimuth)
     turn = _zentor.trimSurveillance(azimuth)
     boundaries, centers = _zentor.findPulseBoundaries(azimuth[:turn], chain.radial_width_deg, 0.0)
     # Jitter can bring the antenna back across a sector edge, which repeats a centre (with
@@ -501,6 +516,8 @@ def process_pulses(
     start = time.perf_counter()
     with timer("radials (_zentor)"):
         turn, boundaries, centers = split_radials(np.asarray(azimuth), chain)
+    if boundaries.shape[0] == 0:
+        raise ValueError("no complete radial in the first revolution of the antenna")
     estimates, spectra = run_chain(boundaries, source, chain, timer, progress, spectra_of)
     maps = standard_moments(estimates, chain)
     with np.errstate(divide="ignore"):

@@ -248,3 +248,28 @@ def test_version_comes_from_the_package_metadata():
     from importlib.metadata import version
 
     assert qelv.__version__ == version("qelv")
+
+
+def test_angle_dropouts_and_missing_gates_are_masked_not_errors(sweep, processed):
+    azimuth = sweep.azimuth.copy()
+    azimuth[np.random.default_rng(1).uniform(size=azimuth.size) < 0.05] = np.nan
+    iqh, iqv = sweep.iqh.copy(), sweep.iqv.copy()
+    iqh[5] = iqv[5] = np.nan
+    ds = iq_dataset(
+        azimuth,
+        iqh,
+        iqv,
+        range_m=SETTINGS.ranges_km * 1000.0,
+        prf_hz=SETTINGS.prf_hz,
+        wavelength_m=SETTINGS.wavelength_m,
+        attrs=calibrated_attrs(),
+    )
+    products = process(ds, block_radials=5)
+    clean = processed[0]
+    assert products.sizes == clean.sizes
+    for name in FIELDS:
+        assert np.isnan(products[name][:, 5]).all(), name
+    others = np.delete(np.arange(SETTINGS.gates), 5)
+    np.testing.assert_array_equal(
+        np.isfinite(products["SNRH"][:, others]), np.isfinite(clean["SNRH"][:, others])
+    )
