@@ -25,7 +25,9 @@ from qelv.sweep import WINDOWS
 
 FORMATS = {"cfradial1": ".nc", "odim": ".h5"}
 # Picture formats of matplotlib's Agg, PDF, PS and SVG backends.
-PICTURE_SUFFIXES = (".png", ".jpg", ".jpeg", ".pdf", ".svg", ".ps", ".eps", ".tif", ".tiff", ".webp")
+PICTURE_SUFFIXES = (
+    ".png", ".jpg", ".jpeg", ".pdf", ".svg", ".ps", ".eps", ".tif", ".tiff", ".webp"
+)  # fmt: skip
 MIN_RADIALS = 8
 MIN_PULSES = 3  # the width estimator needs lag 2
 
@@ -55,7 +57,8 @@ def _number(kind, low=None, high=None, low_open=False, what=None):
         try:
             value = kind(text)
         except ValueError:
-            raise argparse.ArgumentTypeError(f"not a{'n integer' if kind is int else ' number'}: {text}")
+            what = "an integer" if kind is int else "a number"
+            raise argparse.ArgumentTypeError(f"not {what}: {text}") from None
         if not math.isfinite(value):
             raise argparse.ArgumentTypeError(f"must be finite: {text}")
         if low is not None and (value <= low if low_open else value < low):
@@ -247,9 +250,8 @@ def picture_path(option: str | None, outdir: Path, stem: str) -> Path:
         elif path.suffix == "":
             path = path.with_name(path.name + ".png")
     if path.suffix.lower() not in PICTURE_SUFFIXES:
-        raise UsageError(
-            f"{path}: unknown picture format {path.suffix!r}; use one of {' '.join(PICTURE_SUFFIXES)}"
-        )
+        known = " ".join(PICTURE_SUFFIXES)
+        raise UsageError(f"{path}: unknown picture format {path.suffix!r}; use one of {known}")
     prepare_directory(path.parent)
     return path
 
@@ -508,12 +510,8 @@ def run_demo(args, outdir: Path) -> int:
         f"({result.pulses} pulses): real-time factor {result.real_time_factor:.1f}; "
         f"with reading and writing files {io:.3f} s: {duration / io:.1f}"
     )
-    print(
-        "not counted: "
-        + ", ".join(
-            f"{k} {v:.2f} s" for k, v in seconds.items() if k in ("generate", "write I/Q file", "picture")
-        )
-    )
+    uncounted = ("generate", "write I/Q file", "picture")
+    print("not counted: " + ", ".join(f"{k} {seconds[k]:.2f} s" for k in uncounted if k in seconds))
     print()
     print("\n".join(scores.lines()))
     print(f"\nI/Q file: {iq_path}\nproducts: {output}")

@@ -115,7 +115,6 @@ FIELDS: dict[str, dict[str, str]] = {
         "long_name": "Spectral correlation coefficient HV, averaged over the spectrum",
     },
 }
-H_FIELDS = ("DBZH", "SNRH", "VRADH", "WRADH", "DBZH_CF", "SNRH_CF", "VRADH_SPEC", "VRADH_CF", "WSCORE")
 
 
 def _positive(x: np.ndarray) -> np.ndarray:
@@ -186,6 +185,23 @@ def product_fields(
     return {name: out[name].astype(np.float32) for name in FIELDS if name in out}
 
 
+def _angle(name: str) -> dict[str, str]:
+    long_names = {
+        "azimuth": "azimuth_angle_from_true_north",
+        "elevation": "elevation_angle_from_horizontal_plane",
+    }
+    return {
+        "units": "degrees",
+        "standard_name": f"ray_{name}_angle",
+        "long_name": long_names[name],
+        "axis": f"radial_{name}_coordinate",
+    }
+
+
+def _site(name: str, units: str) -> dict[str, str]:
+    return {"units": units, "standard_name": name, "long_name": name}
+
+
 def products_dataset(
     result: SweepResult,
     fields_: dict[str, np.ndarray],
@@ -200,7 +216,8 @@ def products_dataset(
     """Assemble the fields and the geometry into the sweep Dataset."""
     latitude, longitude, altitude = (np.nan if v is None else v for v in site)
     data_vars = {
-        name: (("azimuth", "range"), values, dict(FIELDS[name])) for name, values in fields_.items()
+        name: (("azimuth", "range"), values, dict(FIELDS[name]))
+        for name, values in fields_.items()
     }
     data_vars.update(
         sweep_mode=((), "azimuth_surveillance"),
@@ -209,26 +226,25 @@ def products_dataset(
         prt_mode=((), "fixed"),
         follow_mode=((), "none"),
     )
+    first_gate = float(range_m[0]) if range_m.size else 0.0
     coords = {
-        "azimuth": (
-            "azimuth",
-            result.centers.astype(np.float32),
-            {"units": "degrees", "standard_name": "ray_azimuth_angle", "long_name": "azimuth_angle_from_true_north", "axis": "radial_azimuth_coordinate"},
-        ),
-        "elevation": (
-            "azimuth",
-            elevation.astype(np.float32),
-            {"units": "degrees", "standard_name": "ray_elevation_angle", "long_name": "elevation_angle_from_horizontal_plane", "axis": "radial_elevation_coordinate"},
-        ),
-        "time": ("azimuth", time, {"standard_name": "time", "long_name": "time in seconds since volume start"}),
+        "azimuth": ("azimuth", result.centers.astype(np.float32), _angle("azimuth")),
+        "elevation": ("azimuth", elevation.astype(np.float32), _angle("elevation")),
+        "time": ("azimuth", time, {"standard_name": "time", "long_name": "time of the radial"}),
         "range": (
             "range",
             range_m.astype(np.float32),
-            {"units": "meters", "standard_name": "projection_range_coordinate", "long_name": "range_to_measurement_volume", "axis": "radial_range_coordinate", "meters_to_center_of_first_gate": float(range_m[0]) if range_m.size else 0.0},
+            {
+                "units": "meters",
+                "standard_name": "projection_range_coordinate",
+                "long_name": "range_to_measurement_volume",
+                "axis": "radial_range_coordinate",
+                "meters_to_center_of_first_gate": first_gate,
+            },
         ),
-        "latitude": ((), np.float64(latitude), {"units": "degrees_north", "standard_name": "latitude", "long_name": "latitude"}),
-        "longitude": ((), np.float64(longitude), {"units": "degrees_east", "standard_name": "longitude", "long_name": "longitude"}),
-        "altitude": ((), np.float64(altitude), {"units": "meters", "standard_name": "altitude", "long_name": "altitude"}),
+        "latitude": ((), np.float64(latitude), _site("latitude", "degrees_north")),
+        "longitude": ((), np.float64(longitude), _site("longitude", "degrees_east")),
+        "altitude": ((), np.float64(altitude), _site("altitude", "meters")),
     }
     return xr.Dataset(data_vars, coords, attrs=dict(attrs or {}))
 

@@ -463,7 +463,9 @@ def run_chain(
     return estimates, spectra
 
 
-def standard_moments(estimates: dict[str, np.ndarray], chain: ChainSettings) -> dict[str, np.ndarray]:
+def standard_moments(
+    estimates: dict[str, np.ndarray], chain: ChainSettings
+) -> dict[str, np.ndarray]:
     """Noise-corrected H power (dB), lag-1 velocity, ZDR (dB) and rhoHV, (radials, gates);
     ZDR and rhoHV are NaN where either noise-corrected power is not positive."""
     sh = estimates["power_h"] - chain.noise_power

@@ -181,7 +181,8 @@ def test_sweep_layout_coordinates_and_metadata(processed):
     products, result = processed
     R, G = result.boundaries.shape[0], SETTINGS.gates
     assert dict(products.sizes) == {"azimuth": R, "range": G}
-    assert set(FIELDS) == {n for n in products.data_vars if products[n].dims == ("azimuth", "range")}
+    maps = {n for n in products.data_vars if products[n].dims == ("azimuth", "range")}
+    assert maps == set(FIELDS)
     for name in FIELDS:
         attrs = products[name].attrs
         assert attrs["units"] and attrs["long_name"], name
