@@ -89,6 +89,13 @@ def products_tree(products: xr.Dataset) -> xr.DataTree:
     valid = times[~np.isnat(times)]
     if valid.size == 0:
         raise ValueError("products have no valid ray time")
+    # The sweep metadata xradar's writers read, where the products leave them out.
+    elevation = (float(np.nanmedian(products["elevation"].values))
+                 if "elevation" in products.variables else np.nan)
+    defaults = {"sweep_mode": "azimuth_surveillance", "sweep_number": 0,
+                "sweep_fixed_angle": elevation, "prt_mode": "fixed", "follow_mode": "none"}
+    products = products.assign({name: value for name, value in defaults.items()
+                                if name not in products.variables})
     fixed_angle = float(_scalar(products, "sweep_fixed_angle", np.nan))
     attrs = {**_GLOBAL_DEFAULTS, **products.attrs}
     root = xr.Dataset(
@@ -181,4 +188,6 @@ def write_products(products: xr.Dataset, path, format: str = "cfradial1", *, inp
         return _atomic_write(path, lambda tmp: xradar.io.to_cfradial1(tree, tmp))
     tree = products_tree(_with_fill(products, odim=True))
     source = odim_source or _odim_source(products)
-    return _atomic_write(path, lambda tmp: xradar.io.to_odim(tree, tmp, source=source, optional_how=True))
+    # Deflate at level 1: nearly the size of the default level at two thirds of the time.
+    return _atomic_write(path, lambda tmp: xradar.io.to_odim(
+        tree, tmp, source=source, optional_how=True, compression="gzip", compression_opts=1))

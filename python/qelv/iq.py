@@ -22,6 +22,7 @@ Conventions:
 from __future__ import annotations
 
 import os
+import re
 import tempfile
 from pathlib import Path
 
@@ -69,7 +70,7 @@ def _check_layout(ds: xr.Dataset, path) -> None:
         raise _fail(path, f"no {missing} variable: not an I/Q time-series file")
     marks = [name for name in _ALTERNATING_MARKS if name in ds.variables]
     mode = str(ds.attrs.get("proc_xmit_rcv_mode", "")).lower()
-    if marks or "alt" in mode:
+    if marks or re.search(r"(^|_)alt(_|$)", mode):
         what = f"variables {', '.join(marks)}" if marks else f"proc_xmit_rcv_mode {mode!r}"
         raise _fail(
             path,
@@ -136,7 +137,8 @@ def open_iq(path) -> xr.Dataset:
     try:
         ds = xr.open_dataset(path, engine=ENGINE, decode_times=False, cache=False)
     except Exception as exc:  # the backends raise anything from OSError to KeyError
-        raise _fail(path, f"not a readable NetCDF file or truncated ({exc})") from None
+        reason = getattr(exc, "strerror", None) or str(exc)
+        raise _fail(path, f"not a readable NetCDF file or truncated ({reason})") from None
     try:
         _check_layout(ds, path)
         # Touch the last pulse: a file cut short fails here rather than mid-processing.
@@ -182,8 +184,9 @@ def read_pulses(ds: xr.Dataset, start: int, stop: int):
     """Pulses ``start`` to ``stop - 1`` as complex64 arrays of shape (gates, pulses).
 
     Returns ``(iqh, iqv)``, both C-contiguous; ``iqv`` is None for H-only data. Padded gates
-    (beyond a pulse's ``n_gates_ray``) and missing samples (−9999) are NaN. Only these
-    pulses are read from the file.
+    (beyond a pulse's ``n_gates_ray``) and missing samples (I or Q at −9999) are NaN. Only
+    these pulses are read from the file; each call costs about half a millisecond of
+    library overhead per variable, so blocks of a thousand pulses or more read fastest.
     """
     pulse_dim = ds["azimuth"].dims[0]
     n = ds.sizes[pulse_dim]
@@ -197,19 +200,58 @@ def read_pulses(ds: xr.Dataset, start: int, stop: int):
         if np.any(~np.isfinite(counts.astype(float))) or counts.min() < 0 or counts.max() > gates:
             raise _fail(_source(ds), f"n_gates_ray outside 0..{gates} in pulses {start}:{stop}")
         valid = np.arange(gates)[:, None] < counts[None, :].astype(np.int64)
-    out = []
-    for names in (_IQ_H, _IQ_V):
-        if names is _IQ_V and not has_v(ds):
-            out.append(None)
-            continue
-        iq = np.empty((gates, stop - start), np.complex64)
-        for part, name in zip((iq.real, iq.imag), names, strict=True):
-            values = _read(ds, name, start, stop).T
-            part[...] = np.where(values == np.float32(MISSING), np.float32(np.nan), values)
-        if valid is not None:
-            iq[~valid] = np.nan
-        out.append(iq)
-    return out[0], out[1]
+    iqh = _complex(ds, _IQ_H, start, stop)
+    iqv = _complex(ds, _IQ_V, start, stop) if has_v(ds) else None
+    if valid is not None:
+        for out in (iqh, iqv):
+            if out is not None:
+                out[~valid] = np.nan
+    return iqh, iqv
+
+
+# Pulses per tile when turning (pulses, gates) I and Q into (gates, pulses) complex: a tile
+# stays in cache between the interleave and the transpose.
+_TILE = 128
+
+
+def _complex(ds: xr.Dataset, names, start: int, stop: int) -> np.ndarray:
+    """One channel as complex64 (gates, pulses); a sample with I or Q at −9999 is NaN."""
+    i, q = (_read(ds, name, start, stop) for name in names)
+    pulses, gates = i.shape
+    out = np.empty((gates, pulses), np.complex64)
+    tile = np.empty((min(_TILE, pulses), gates), np.complex64)
+    for p in range(0, pulses, _TILE):
+        k = min(_TILE, pulses - p)
+        block = tile[:k]
+        block.real = i[p:p + k]
+        block.imag = q[p:p + k]
+        missing = (i[p:p + k] == np.float32(MISSING)) | (q[p:p + k] == np.float32(MISSING))
+        if missing.any():
+            block[missing] = np.nan
+        out[:, p:p + k] = block.T
+    return out
+
+
+def pulse_times(ds: xr.Dataset) -> np.ndarray:
+    """Time of every pulse (``base_time`` + ``time_offset``) as datetime64[ns]; NaT where
+    unknown (missing offset or base time)."""
+    pulses = ds.sizes[ds["azimuth"].dims[0]]
+    base = np.nan
+    if "base_time" in ds.variables:
+        base = float(np.asarray(ds["base_time"].values).ravel()[0])
+    offsets = (np.asarray(ds["time_offset"].values, dtype=np.float64)
+               if "time_offset" in ds.variables else np.full(pulses, np.nan))
+    # Whole seconds and the rest apart, so that nanoseconds survive the sum.
+    known = np.isfinite(offsets) & (offsets != MISSING) & (np.abs(offsets) < 1e9)
+    if not (np.isfinite(base) and base != MISSING and abs(base) < 9e9):
+        known[:] = False
+    whole = np.floor(base) if known.any() else 0.0
+    ns = np.zeros(pulses, np.int64)
+    ns[known] = (int(whole) * 1_000_000_000
+                 + np.rint((offsets[known] + (base - whole)) * 1e9).astype(np.int64))
+    times = ns.view("datetime64[ns]")
+    times[~known] = np.datetime64("NaT")
+    return times
 
 
 def _attr_number(ds: xr.Dataset, name: str):
@@ -390,14 +432,10 @@ def iq_dataset(
 
     pulse = ("time",)
     iq = ("time", "gates")
-    variables = {
-        "IHc": (iq, np.ascontiguousarray(iqh.real.T, dtype=np.float32)),
-        "QHc": (iq, np.ascontiguousarray(iqh.imag.T, dtype=np.float32)),
-    }
+    variables = dict(zip(_IQ_H, ((iq, part) for part in _pulse_major(iqh)), strict=True))
     if iqv is not None:
-        iqv = np.asarray(iqv)
-        variables["IVc"] = (iq, np.ascontiguousarray(iqv.real.T, dtype=np.float32))
-        variables["QVc"] = (iq, np.ascontiguousarray(iqv.imag.T, dtype=np.float32))
+        variables.update(zip(_IQ_V, ((iq, part) for part in _pulse_major(np.asarray(iqv))),
+                             strict=True))
     variables.update(
         {
             "range": (("gates",), range_m),
@@ -426,6 +464,18 @@ def iq_dataset(
         **(attrs or {}),
     }
     return ds
+
+
+def _pulse_major(samples: np.ndarray):
+    """I and Q of complex (gates, pulses) samples as float32 (pulses, gates), in tiles."""
+    gates, pulses = samples.shape
+    i = np.empty((pulses, gates), np.float32)
+    q = np.empty((pulses, gates), np.float32)
+    for p in range(0, pulses, _TILE):
+        block = np.ascontiguousarray(samples[:, p:p + _TILE].T, dtype=np.complex64)
+        i[p:p + _TILE] = block.real
+        q[p:p + _TILE] = block.imag
+    return i, q
 
 
 def _describe(variable: xr.DataArray, name: str) -> None:

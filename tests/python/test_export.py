@@ -3,55 +3,10 @@ import warnings
 
 import numpy as np
 import pytest
-import xarray as xr
 import xradar
 
 from qelv import export
-
-FIELDS = {
-    "DBZH": ("dBZ", "equivalent reflectivity factor, H", "equivalent_reflectivity_factor"),
-    "SNRH": ("dB", "signal-to-noise ratio, H", None),
-    "ZDR": ("dB", "differential reflectivity", "log_differential_reflectivity_hv"),
-    "RHOHV": ("1", "copolar correlation coefficient", "cross_correlation_ratio_hv"),
-    "VRADH": ("m s-1", "radial velocity, H",
-              "radial_velocity_of_scatterers_away_from_instrument"),
-    "WSCORE": ("1", "weather score of the clutter filter", None),
-}
-
-
-def products(rays=36, gates=20, seed=0):
-    """One sweep in the products' shape: rays by azimuth, recorded from ray 5 on, with
-    missing gates."""
-    rng = np.random.default_rng(seed)
-    start = np.datetime64("2026-01-01T00:00:00", "ns")
-    time = start + (np.roll(np.arange(rays), -5) * 64_000_000).astype("timedelta64[ns]")
-    coords = {
-        "azimuth": ("azimuth", ((np.arange(rays) + 0.5) * 360 / rays).astype(np.float32),
-                    {"units": "degrees", "standard_name": "ray_azimuth_angle"}),
-        "elevation": ("azimuth", rng.uniform(0.4, 0.6, rays).astype(np.float32),
-                      {"units": "degrees", "standard_name": "ray_elevation_angle"}),
-        "time": ("azimuth", time, {"standard_name": "time"}),
-        "range": ("range", (125.0 + 250.0 * np.arange(gates)).astype(np.float32),
-                  {"units": "meters", "standard_name": "projection_range_coordinate"}),
-        "latitude": ((), 45.5, {"units": "degrees_north", "standard_name": "latitude"}),
-        "longitude": ((), 7.25, {"units": "degrees_east", "standard_name": "longitude"}),
-        "altitude": ((), 512.0, {"units": "meters", "standard_name": "altitude"}),
-    }
-    ds = xr.Dataset(coords=coords)
-    ds["sweep_mode"] = "azimuth_surveillance"
-    ds["sweep_number"] = 0
-    ds["sweep_fixed_angle"] = ((), 0.5, {"units": "degrees"})
-    ds["prt_mode"] = "fixed"
-    ds["follow_mode"] = "none"
-    for name, (units, long_name, standard_name) in FIELDS.items():
-        values = rng.normal(10.0, 5.0, (rays, gates)).astype(np.float32)
-        values[rng.random((rays, gates)) < 0.2] = np.nan
-        attrs = {"units": units, "long_name": long_name}
-        if standard_name:
-            attrs["standard_name"] = standard_name
-        ds[name] = (("azimuth", "range"), values, attrs)
-    ds.attrs = {"Conventions": "Cf/Radial", "instrument_name": "TEST-1", "history": "made"}
-    return ds
+from sweep_products import FIELDS, products
 
 
 def read_with_pyart(path):
@@ -96,7 +51,9 @@ def test_pyart_reads_back_our_fields_and_coordinates(tmp_path):
 )
 def test_xradar_opens_both_formats(tmp_path, fmt, opener):
     ours = products()
-    path = export.write_products(ours, tmp_path / f"sweep{export.SUFFIXES[fmt]}", format=fmt)
+    # Sweep metadata the products leave out is filled in.
+    written = ours.drop_vars(["sweep_mode", "prt_mode", "follow_mode"])
+    path = export.write_products(written, tmp_path / f"sweep{export.SUFFIXES[fmt]}", format=fmt)
     tree = opener(str(path))
     back = tree["sweep_0"].to_dataset(inherit="all_coords").sortby("azimuth")
     for name in FIELDS:
@@ -108,6 +65,7 @@ def test_xradar_opens_both_formats(tmp_path, fmt, opener):
     np.testing.assert_array_less(np.abs(back["time"].values - ours["time"].values),
                                  np.timedelta64(1, "ms"))
     assert float(back["sweep_fixed_angle"]) == 0.5
+    assert str(back["sweep_mode"].values.astype(str)) == "azimuth_surveillance"
     for name in ("latitude", "longitude", "altitude"):
         assert float(back[name]) == ours[name].item()
     if fmt == "cfradial1":

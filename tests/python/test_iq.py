@@ -48,6 +48,9 @@ def test_round_trip_gives_back_the_samples(tmp_path, with_v):
         h, _ = iq.read_pulses(back, 3, 8)
         np.testing.assert_array_equal(h, iqh[:, 3:8])
         np.testing.assert_array_equal(back["azimuth"].values, ds["azimuth"].values)
+        expected = np.datetime64(1_700_000_000, "s") + np.rint(
+            np.arange(12) / 1200.0 * 1e9).astype("timedelta64[ns]")
+        np.testing.assert_array_equal(iq.pulse_times(back), expected)
         for name in ("azimuth", "range", "IHc", "time_offset"):
             assert back[name].attrs["units"]
 
@@ -103,11 +106,13 @@ def test_padding_missing_samples_and_nan_angles_become_nan(tmp_path):
     for name in ("IHc", "QHc", "IVc", "QVc"):
         values = ds[name].values
         values[np.arange(6)[None, :] >= counts[:, None]] = -9999.0
-    ds["IHc"].values[2, 1] = -9999.0  # one missing sample inside a full ray
+    ds["QHc"].values[2, 1] = -9999.0  # one missing sample inside a full ray
     ds["azimuth"].values[[1, 3]] = np.nan
+    ds["time_offset"].values[4] = np.nan
     with iq.open_iq(iq.write_iq(ds, tmp_path / "padded.nc")) as back:
         h, v = iq.read_pulses(back, 0, 5)
         az = back["azimuth"].values
+        assert np.isnat(iq.pulse_times(back)).tolist() == [False] * 4 + [True]
     padded = np.arange(6)[:, None] >= counts[None, :]
     expected_h = np.where(padded, np.nan, iqh)
     expected_h[1, 2] = np.nan
