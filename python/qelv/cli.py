@@ -24,10 +24,6 @@ from pathlib import Path
 from qelv.sweep import WINDOWS
 
 FORMATS = {"cfradial1": ".nc", "odim": ".h5"}
-# Picture formats of matplotlib's Agg, PDF, PS and SVG backends.
-PICTURE_SUFFIXES = (
-    ".png", ".jpg", ".jpeg", ".pdf", ".svg", ".ps", ".eps", ".tif", ".tiff", ".webp"
-)  # fmt: skip
 MIN_RADIALS = 8
 MIN_PULSES = 3  # the width estimator needs lag 2
 
@@ -93,7 +89,7 @@ def parser() -> argparse.ArgumentParser:
         "--picture",
         metavar="PATH",
         help="picture of the demo (default OUTDIR/<sweep>.png; a directory or a path "
-        f"without suffix gets .png; suffixes {' '.join(PICTURE_SUFFIXES)})",
+        "without suffix gets .png; other suffixes: what matplotlib writes, .svg, .pdf, ...)",
     )
     p.add_argument("--no-picture", action="store_true", help="skip the picture")
 
@@ -239,19 +235,21 @@ def prepare_directory(path: Path) -> Path:
 
 
 def picture_path(option: str | None, outdir: Path, stem: str) -> Path:
-    """Where the picture goes: OUTDIR/<stem>.png by default, inside a directory given as
-    the option, with .png added to a path without suffix; an unknown suffix is refused."""
+    """Where the picture goes: OUTDIR/<stem>.png by default, <stem>.png inside a directory
+    given as the option, .png added to a path without suffix; a suffix matplotlib cannot
+    write is refused."""
+    from qelv import plots
+
     if option is None:
         path = outdir / f"{stem}.png"
     else:
         path = Path(option)
         if path.is_dir() or option.endswith(os.sep):
             path = path / f"{stem}.png"
-        elif path.suffix == "":
-            path = path.with_name(path.name + ".png")
-    if path.suffix.lower() not in PICTURE_SUFFIXES:
-        known = " ".join(PICTURE_SUFFIXES)
-        raise UsageError(f"{path}: unknown picture format {path.suffix!r}; use one of {known}")
+    try:
+        path = plots.picture_path(path)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
     prepare_directory(path.parent)
     return path
 
@@ -495,12 +493,11 @@ def run_demo(args, outdir: Path) -> int:
     timed("write products", write_products, products, output, format=args.format, inputs=[iq_path])
     scores = score(result.maps, truth, settings.nyquist_ms)
     if picture is not None:
-        from qelv.job import SweepReport, examples_of
+        from qelv.job import examples_of
         from qelv.plots import save_figure
 
         examples = examples_of(result, truth, gates, settings.ranges_km)
-        report = SweepReport(settings, result, truth, scores, examples, 0.0, 0.0)
-        timed("picture", save_figure, report, str(picture))
+        timed("picture", save_figure, products, picture, examples, truth["velocity"])
 
     print("\n".join(stage_lines(result)))
     duration = result.duration_s
