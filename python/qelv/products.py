@@ -41,7 +41,9 @@ Spectral fields
     ZDR and rhoHV averaged likewise (ZDR_SPEC in dB, with ZDR's calibration offset). Bins
     without a spectral ZDR (where the filter gives no score either) carry no weight.
     The H power a spectral field needs is that of the unfiltered H spectrum (``VRADH_CF``:
-    of the filtered one); the V power is the radial's.
+    of the filtered one); the V power is the radial's. The filter tells weather from
+    clutter by the spectral polarimetry, so H-only recordings give ``DBZH``, ``SNRH``,
+    ``VRADH``, ``WRADH`` and ``VRADH_SPEC`` only.
 """
 
 from __future__ import annotations
@@ -158,15 +160,18 @@ def product_fields(
         "SNRH": _db(snr_h),
         "VRADH": np.where(has_h, e["velocity_pulse_pair"], np.nan),
         "WRADH": np.where(np.isfinite(width), width, np.nan),
-        "SNRH_CF": _db(cf / noise_h),
         "VRADH_SPEC": np.where(spec, e["velocity_before"], np.nan),
-        "VRADH_CF": np.where(np.isfinite(cf), e["velocity_after"], np.nan),
-        "WSCORE": np.where(spec, e["weather_score"], np.nan),
     }
     if base_dbz_h is not None:
         out["DBZH"] = base_dbz_h + out["SNRH"] + range_db
-        out["DBZH_CF"] = base_dbz_h + out["SNRH_CF"] + range_db
     if polar:
+        # The clutter filter tells weather from clutter by the spectral polarimetry: its
+        # fields need V.
+        out["SNRH_CF"] = _db(cf / noise_h)
+        out["VRADH_CF"] = np.where(np.isfinite(cf), e["velocity_after"], np.nan)
+        out["WSCORE"] = np.where(spec, e["weather_score"], np.nan)
+        if base_dbz_h is not None:
+            out["DBZH_CF"] = base_dbz_h + out["SNRH_CF"] + range_db
         sv = _positive(e["power_v"] - noise_v)
         both = has_h & np.isfinite(sv)
         # ZDR is dBZ_H - dBZ_V (+ correction) with calibration, S_H / S_V without.

@@ -198,10 +198,8 @@ def test_sweep_layout_coordinates_and_metadata(processed):
 def test_h_only_input_gives_the_h_fields_of_the_dual_channel_run(sweep, processed):
     both, _ = processed
     h_only = process(dataset(sweep, v=False), block_radials=5)
-    assert set(h_only.data_vars) & set(FIELDS) == {
-        "DBZH", "SNRH", "VRADH", "WRADH", "DBZH_CF", "SNRH_CF", "VRADH_SPEC", "VRADH_CF",
-        "WSCORE",
-    }  # fmt: skip
+    # The clutter filter needs the spectral polarimetry: no filtered fields without V.
+    assert set(h_only.data_vars) & set(FIELDS) == {"DBZH", "SNRH", "VRADH", "WRADH", "VRADH_SPEC"}
     for name in ("DBZH", "SNRH", "VRADH", "WRADH"):
         np.testing.assert_array_equal(h_only[name], both[name], err_msg=name)
 
