@@ -24,14 +24,20 @@ from pathlib import Path
 from qelv.sweep import WINDOWS
 
 FORMATS = {"cfradial1": ".nc", "odim": ".h5"}
-# Picture formats of matplotlib's Agg, PDF, PS and SVG backends.
-PICTURE_SUFFIXES = (".png", ".jpg", ".jpeg", ".pdf", ".svg", ".ps", ".eps", ".tif", ".tiff", ".webp")
 MIN_RADIALS = 8
 MIN_PULSES = 3  # the width estimator needs lag 2
 
 
 class UsageError(Exception):
     """An error the user can act on: printed as one line, exit status 1."""
+
+
+class HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    def _get_help_string(self, action):
+        # A default that is no value, or one the help already states, is not repeated.
+        if action.default in (None, False) or "default" in (action.help or ""):
+            return action.help
+        return super()._get_help_string(action)
 
 
 class Parser(argparse.ArgumentParser):
@@ -47,7 +53,8 @@ def _number(kind, low=None, high=None, low_open=False, what=None):
         try:
             value = kind(text)
         except ValueError:
-            raise argparse.ArgumentTypeError(f"not a{'n integer' if kind is int else ' number'}: {text}")
+            what = "an integer" if kind is int else "a number"
+            raise argparse.ArgumentTypeError(f"not {what}: {text}") from None
         if not math.isfinite(value):
             raise argparse.ArgumentTypeError(f"must be finite: {text}")
         if low is not None and (value <= low if low_open else value < low):
@@ -71,7 +78,7 @@ def parser() -> argparse.ArgumentParser:
         "(CfRadial or ODIM_H5): moments, spectra, clutter filter and spectral velocity. "
         "Without FILE, or with --synthetic, run the demo on a generated sweep with known "
         "truth and score the result.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        formatter_class=HelpFormatter,
     )
     p.add_argument("files", nargs="*", metavar="FILE", help="I/Q time-series NetCDF files")
     p.add_argument(
@@ -82,7 +89,7 @@ def parser() -> argparse.ArgumentParser:
         "--picture",
         metavar="PATH",
         help="picture of the demo (default OUTDIR/<sweep>.png; a directory or a path "
-        f"without suffix gets .png; suffixes {' '.join(PICTURE_SUFFIXES)})",
+        "without suffix gets .png; other suffixes: what matplotlib writes, .svg, .pdf, ...)",
     )
     p.add_argument("--no-picture", action="store_true", help="skip the picture")
 
@@ -113,8 +120,8 @@ def parser() -> argparse.ArgumentParser:
     c.add_argument(
         "--radials",
         type=_number(int, MIN_RADIALS, 36000),
-        default=d.radials,
-        help=f"radials per revolution ({MIN_RADIALS} to 36000)",
+        help=f"radials per revolution ({MIN_RADIALS} to 36000; demo default {d.radials}, "
+        "FILE default 360 / the beamwidth)",
     )
     c.add_argument(
         "--pulses",
@@ -228,20 +235,21 @@ def prepare_directory(path: Path) -> Path:
 
 
 def picture_path(option: str | None, outdir: Path, stem: str) -> Path:
-    """Where the picture goes: OUTDIR/<stem>.png by default, inside a directory given as
-    the option, with .png added to a path without suffix; an unknown suffix is refused."""
+    """Where the picture goes: OUTDIR/<stem>.png by default, <stem>.png inside a directory
+    given as the option, .png added to a path without suffix; a suffix matplotlib cannot
+    write is refused."""
+    from qelv import plots
+
     if option is None:
         path = outdir / f"{stem}.png"
     else:
         path = Path(option)
         if path.is_dir() or option.endswith(os.sep):
             path = path / f"{stem}.png"
-        elif path.suffix == "":
-            path = path.with_name(path.name + ".png")
-    if path.suffix.lower() not in PICTURE_SUFFIXES:
-        raise UsageError(
-            f"{path}: unknown picture format {path.suffix!r}; use one of {' '.join(PICTURE_SUFFIXES)}"
-        )
+    try:
+        path = plots.picture_path(path)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
     prepare_directory(path.parent)
     return path
 
@@ -274,7 +282,7 @@ def file_overrides(args) -> dict:
         "prf_hz": args.prf,
         "wavelength_m": args.wavelength,
         "pulses_per_radial": args.pulses,
-        "radial_width_deg": 360.0 / args.radials,
+        "radial_width_deg": None if args.radials is None else 360.0 / args.radials,
     }
     return {k: v for k, v in given.items() if v is not None} | chain_options(args)
 
@@ -376,7 +384,7 @@ def synthetic_settings(args):
 
     d = SweepSettings()
     settings = SweepSettings(
-        radials=args.radials,
+        radials=args.radials or d.radials,
         pulses_per_radial=args.pulses or d.pulses_per_radial,
         gates=args.gates,
         gate_spacing_km=args.gate_spacing,
@@ -485,12 +493,11 @@ def run_demo(args, outdir: Path) -> int:
     timed("write products", write_products, products, output, format=args.format, inputs=[iq_path])
     scores = score(result.maps, truth, settings.nyquist_ms)
     if picture is not None:
-        from qelv.job import SweepReport, examples_of
+        from qelv.job import examples_of
         from qelv.plots import save_figure
 
         examples = examples_of(result, truth, gates, settings.ranges_km)
-        report = SweepReport(settings, result, truth, scores, examples, 0.0, 0.0)
-        timed("picture", save_figure, report, str(picture))
+        timed("picture", save_figure, products, picture, examples, truth["velocity"])
 
     print("\n".join(stage_lines(result)))
     duration = result.duration_s
@@ -500,12 +507,8 @@ def run_demo(args, outdir: Path) -> int:
         f"({result.pulses} pulses): real-time factor {result.real_time_factor:.1f}; "
         f"with reading and writing files {io:.3f} s: {duration / io:.1f}"
     )
-    print(
-        "not counted: "
-        + ", ".join(
-            f"{k} {v:.2f} s" for k, v in seconds.items() if k in ("generate", "write I/Q file", "picture")
-        )
-    )
+    uncounted = ("generate", "write I/Q file", "picture")
+    print("not counted: " + ", ".join(f"{k} {seconds[k]:.2f} s" for k in uncounted if k in seconds))
     print()
     print("\n".join(scores.lines()))
     print(f"\nI/Q file: {iq_path}\nproducts: {output}")

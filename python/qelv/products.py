@@ -23,7 +23,7 @@ dB references
     ``ZDR``: dB, the H over the V reflectivity; with both channels' calibration
     dBZ_H - dBZ_V + cal_zdr_correction_db, otherwise 10 log10(S_H / S_V) in sample units.
     The spectral fields use the same references, with S the noise-corrected power of the
-    H spectrum (mean of its linear bins) after the clutter filter.
+    H spectrum (the mean of its linear bins) after the clutter filter.
 Differential phase
     ``PHIDP`` is the phase of the mean of H times conj(V) (the H phase minus the V phase),
     minus the system differential phase cal_phidp_rot_deg when the file carries it,
@@ -38,7 +38,12 @@ Spectral fields
     ``VRADH_SPEC`` and ``VRADH_CF`` are the spectral mean velocities before and after the
     clutter filter; ``WSCORE`` is the filter's per-bin weather score (0 to 1) averaged over
     the bins weighted by the H spectrum; ``ZDR_SPEC`` and ``RHOHV_SPEC`` are the spectral
-    ZDR and rhoHV averaged likewise (ZDR_SPEC in dB, with ZDR's calibration offset).
+    ZDR and rhoHV averaged likewise (ZDR_SPEC in dB, with ZDR's calibration offset). Bins
+    without a spectral ZDR (where the filter gives no score either) carry no weight.
+    The H power a spectral field needs is that of the unfiltered H spectrum (``VRADH_CF``:
+    of the filtered one); the V power is the radial's. The filter tells weather from
+    clutter by the spectral polarimetry, so H-only recordings give ``DBZH``, ``SNRH``,
+    ``VRADH``, ``WRADH`` and ``VRADH_SPEC`` only.
 """
 
 from __future__ import annotations
@@ -112,7 +117,6 @@ FIELDS: dict[str, dict[str, str]] = {
         "long_name": "Spectral correlation coefficient HV, averaged over the spectrum",
     },
 }
-H_FIELDS = ("DBZH", "SNRH", "VRADH", "WRADH", "DBZH_CF", "SNRH_CF", "VRADH_SPEC", "VRADH_CF", "WSCORE")
 
 
 def _positive(x: np.ndarray) -> np.ndarray:
@@ -156,15 +160,18 @@ def product_fields(
         "SNRH": _db(snr_h),
         "VRADH": np.where(has_h, e["velocity_pulse_pair"], np.nan),
         "WRADH": np.where(np.isfinite(width), width, np.nan),
-        "SNRH_CF": _db(cf / noise_h),
         "VRADH_SPEC": np.where(spec, e["velocity_before"], np.nan),
-        "VRADH_CF": np.where(np.isfinite(cf), e["velocity_after"], np.nan),
-        "WSCORE": np.where(spec, e["weather_score"], np.nan),
     }
     if base_dbz_h is not None:
         out["DBZH"] = base_dbz_h + out["SNRH"] + range_db
-        out["DBZH_CF"] = base_dbz_h + out["SNRH_CF"] + range_db
     if polar:
+        # The clutter filter tells weather from clutter by the spectral polarimetry: its
+        # fields need V.
+        out["SNRH_CF"] = _db(cf / noise_h)
+        out["VRADH_CF"] = np.where(np.isfinite(cf), e["velocity_after"], np.nan)
+        out["WSCORE"] = np.where(spec, e["weather_score"], np.nan)
+        if base_dbz_h is not None:
+            out["DBZH_CF"] = base_dbz_h + out["SNRH_CF"] + range_db
         sv = _positive(e["power_v"] - noise_v)
         both = has_h & np.isfinite(sv)
         # ZDR is dBZ_H - dBZ_V (+ correction) with calibration, S_H / S_V without.
@@ -173,7 +180,7 @@ def product_fields(
             offset = base_dbz_h - base_dbz_v - 10.0 * math.log10(noise_h / noise_v)
             offset += zdr_correction_db or 0.0
         phase = np.degrees(np.angle(e["cross"])) - (phidp_offset_deg or 0.0)
-        spec_v = spec & np.isfinite(_positive(e["spectrum_power_v"] - noise_v))
+        spec_v = spec & np.isfinite(sv)
         with np.errstate(invalid="ignore"):
             out["ZDR"] = _db(sh / sv) + offset
             out["RHOHV"] = np.abs(e["cross"]) / np.sqrt(sh * sv)
@@ -181,6 +188,23 @@ def product_fields(
         out["ZDR_SPEC"] = np.where(spec_v, e["spectral_zdr_db"] + offset, np.nan)
         out["RHOHV_SPEC"] = np.where(spec_v, e["spectral_rhohv"], np.nan)
     return {name: out[name].astype(np.float32) for name in FIELDS if name in out}
+
+
+def _angle(name: str) -> dict[str, str]:
+    long_names = {
+        "azimuth": "azimuth_angle_from_true_north",
+        "elevation": "elevation_angle_from_horizontal_plane",
+    }
+    return {
+        "units": "degrees",
+        "standard_name": f"ray_{name}_angle",
+        "long_name": long_names[name],
+        "axis": f"radial_{name}_coordinate",
+    }
+
+
+def _site(name: str, units: str) -> dict[str, str]:
+    return {"units": units, "standard_name": name, "long_name": name}
 
 
 def products_dataset(
@@ -197,7 +221,8 @@ def products_dataset(
     """Assemble the fields and the geometry into the sweep Dataset."""
     latitude, longitude, altitude = (np.nan if v is None else v for v in site)
     data_vars = {
-        name: (("azimuth", "range"), values, dict(FIELDS[name])) for name, values in fields_.items()
+        name: (("azimuth", "range"), values, dict(FIELDS[name]))
+        for name, values in fields_.items()
     }
     data_vars.update(
         sweep_mode=((), "azimuth_surveillance"),
@@ -206,26 +231,25 @@ def products_dataset(
         prt_mode=((), "fixed"),
         follow_mode=((), "none"),
     )
+    first_gate = float(range_m[0]) if range_m.size else 0.0
     coords = {
-        "azimuth": (
-            "azimuth",
-            result.centers.astype(np.float32),
-            {"units": "degrees", "standard_name": "ray_azimuth_angle", "long_name": "azimuth_angle_from_true_north", "axis": "radial_azimuth_coordinate"},
-        ),
-        "elevation": (
-            "azimuth",
-            elevation.astype(np.float32),
-            {"units": "degrees", "standard_name": "ray_elevation_angle", "long_name": "elevation_angle_from_horizontal_plane", "axis": "radial_elevation_coordinate"},
-        ),
-        "time": ("azimuth", time, {"standard_name": "time", "long_name": "time in seconds since volume start"}),
+        "azimuth": ("azimuth", result.centers.astype(np.float32), _angle("azimuth")),
+        "elevation": ("azimuth", elevation.astype(np.float32), _angle("elevation")),
+        "time": ("azimuth", time, {"standard_name": "time", "long_name": "time of the radial"}),
         "range": (
             "range",
             range_m.astype(np.float32),
-            {"units": "meters", "standard_name": "projection_range_coordinate", "long_name": "range_to_measurement_volume", "axis": "radial_range_coordinate", "meters_to_center_of_first_gate": float(range_m[0]) if range_m.size else 0.0},
+            {
+                "units": "meters",
+                "standard_name": "projection_range_coordinate",
+                "long_name": "range_to_measurement_volume",
+                "axis": "radial_range_coordinate",
+                "meters_to_center_of_first_gate": first_gate,
+            },
         ),
-        "latitude": ((), np.float64(latitude), {"units": "degrees_north", "standard_name": "latitude", "long_name": "latitude"}),
-        "longitude": ((), np.float64(longitude), {"units": "degrees_east", "standard_name": "longitude", "long_name": "longitude"}),
-        "altitude": ((), np.float64(altitude), {"units": "meters", "standard_name": "altitude", "long_name": "altitude"}),
+        "latitude": ((), np.float64(latitude), _site("latitude", "degrees_north")),
+        "longitude": ((), np.float64(longitude), _site("longitude", "degrees_east")),
+        "altitude": ((), np.float64(altitude), _site("altitude", "meters")),
     }
     return xr.Dataset(data_vars, coords, attrs=dict(attrs or {}))
 
@@ -326,9 +350,10 @@ def process_iq(iq: xr.Dataset, spectra_of=(), **settings) -> tuple[xr.Dataset, S
             f"{name}: {ds.sizes['time']} usable pulses are fewer than one radial "
             f"({chain.pulses_per_radial} pulses)"
         )
-    result = process_pulses(azimuth, FilePulses(ds), chain, spectra_of=spectra_of)
-    if result.boundaries.shape[0] == 0:
-        raise ValueError(f"{name}: no complete radial in the first revolution")
+    try:
+        result = process_pulses(azimuth, FilePulses(ds), chain, spectra_of=spectra_of)
+    except ValueError as e:
+        raise ValueError(f"{name}: {e}") from None
     cal = calibration(ds)
     radar = radar_parameters(ds)
     polar = has_v(ds)

@@ -8,10 +8,13 @@
    radial cut short by the seam of the sweep is dropped.
 2. The radials are processed in blocks of `block_radials`. A block reads only the pulses
    its radials and their spectral windows span, so memory is bounded by the block size
-   whatever the length of the recording, and blocks run concurrently on `workers` Python
-   threads (every native call releases the interpreter lock). Within a block each module
-   is called once, on the block's radials stacked along the gate axis: the modules treat
-   gates independently, so a stacked call gives what one call per radial would.
+   whatever the length of the recording. Within a block each module is called once, on
+   the block's radials stacked along the gate axis: the modules treat gates independently,
+   so a stacked call gives what one call per radial would, and the per-call costs are paid
+   once per block instead of once per radial. Blocks run concurrently on `workers` Python
+   threads (every native call releases the interpreter lock, and so do NumPy's loops);
+   by default as many as the cores the native calls' own threads leave free. Results do
+   not depend on the block size or the thread counts.
    - Standard moments (`_standard`): per radial, over its own pulses, the H
      autocorrelation at lags 0, 1 and 2, the V power and the H-V cross-correlation.
    - Spectral window (`_sollik._azSubsetIQ`): exactly `pulses_per_radial` pulses centred
@@ -80,7 +83,7 @@ class ChainSettings:
     noise_power_v: float | None = None
     detection_snr_db: float = 3.0
     block_radials: int = 24
-    # Python threads running blocks; None: one per core.
+    # Python threads running blocks; None: `block_threads()`.
     workers: int | None = None
 
     @property
@@ -157,9 +160,24 @@ class ArrayPulses:
         return self.iqh, self.iqv, 0
 
 
+def fill_angle_gaps(azimuth: np.ndarray) -> np.ndarray:
+    """Azimuth with NaN angles (antenna-data dropouts) interpolated along the unwrapped
+    turn of the antenna: the pulses themselves are valid, only their angle is missing."""
+    missing = ~np.isfinite(azimuth)
+    if not missing.any():
+        return azimuth
+    known = np.flatnonzero(~missing)
+    if known.size == 0:
+        raise ValueError("no pulse has a finite azimuth")
+    turned = np.unwrap(azimuth[known].astype(np.float64), period=360.0)
+    filled = np.interp(np.arange(azimuth.size), known, turned)
+    return np.mod(filled, 360.0).astype(azimuth.dtype)
+
+
 def split_radials(azimuth: np.ndarray, chain: ChainSettings):
     """(pulses of the first revolution, boundaries (R, 2) with inclusive last pulses,
     centres (R,)) of the radials that tile the circle."""
+    azimuth = fill_angle_gaps(azimuth)
     turn = _zentor.trimSurveillance(azimuth)
     boundaries, centers = _zentor.findPulseBoundaries(azimuth[:turn], chain.radial_width_deg, 0.0)
     # Jitter can bring the antenna back across a sector edge, which repeats a centre (with
@@ -191,13 +209,12 @@ def with_nyquist_column(spectrum_db: np.ndarray) -> np.ndarray:
 
 
 def row_sums(x: np.ndarray) -> np.ndarray:
-    """Sum of each row; NaN elements count as zero. Rows without NaN take the plain sum,
-    which is what a NaN-skipping sum gives them, without its copy of the array."""
-    total = np.sum(x, axis=1)
-    missing = np.isnan(total)
+    """Sum of each row with NaN elements counted as zero, as NumPy's nansum gives it;
+    `x` is a scratch array the caller gives up (its NaN become zeros)."""
+    missing = np.isnan(x)
     if missing.any():
-        total[missing] = np.nansum(x[missing], axis=1)
-    return total
+        np.copyto(x, 0.0, where=missing)
+    return np.sum(x, axis=1)
 
 
 def spectrum_power(spectrum_db: np.ndarray) -> np.ndarray:
@@ -205,14 +222,18 @@ def spectrum_power(spectrum_db: np.ndarray) -> np.ndarray:
     return row_sums(_dremant.db_to_linear_2d(spectrum_db)) / spectrum_db.shape[1]
 
 
-def weighted_mean(values: np.ndarray, weights: np.ndarray) -> np.ndarray:
-    """Mean of each row of `values` weighted by `weights`; NaN values carry no weight."""
-    missing = np.isnan(values)
+def weighted_means(fields: list[np.ndarray], weights: np.ndarray) -> list[np.ndarray]:
+    """Mean of each row of each field weighted by `weights`; a bin where any of the fields
+    is NaN carries no weight in any of them (the filter's fields share their gaps)."""
+    missing = np.isnan(fields[0])
+    for values in fields[1:]:
+        missing |= np.isnan(values)
     if missing.any():
         weights = np.where(missing, 0.0, weights)
-        values = np.where(missing, 0.0, values)
+        fields = [np.where(missing, 0.0, values) for values in fields]
+    total = np.sum(weights, axis=1)
     with np.errstate(invalid="ignore", divide="ignore"):
-        return np.einsum("ij,ij->i", values, weights) / np.sum(weights, axis=1)
+        return [np.einsum("ij,ij->i", values, weights) / total for values in fields]
 
 
 @dataclass
@@ -255,7 +276,7 @@ def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: Stag
     with timer("lag-1 velocity (_kimbrel)"):
         vacf = -va / np.pi * np.angle(_kimbrel.computeRay_M(h, h, 1))
     with timer("spectra (_quorvel)"):
-        s_hh, s_vv, s_zdr, s_rho = _quorvel.processRay_S(h, v, window, chain.bootstraps)
+        s_hh, _, s_zdr, s_rho = _quorvel.processRay_S(h, v, window, chain.bootstraps)
     with timer("clutter filter (_dremant)"):
         _, _, score, _, filtered = _dremant.processRay_S(
             s_hh, s_zdr, s_rho, chain.texture_pts, chain.filter_strength
@@ -266,7 +287,7 @@ def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: Stag
             with_nyquist_column(filtered), unfiltered, vacf, va, False
         )
         vel_before, _ = _dremant.processRay_M(unfiltered, unfiltered, vacf, va, False)
-    return Spectra(s_hh, filtered, s_zdr, s_rho, score, vel_before, vel_after, vacf), s_vv
+    return Spectra(s_hh, filtered, s_zdr, s_rho, score, vel_before, vel_after, vacf)
 
 
 # Per-gate estimates of the chain, each (radials, gates).
@@ -280,7 +301,6 @@ REAL_ESTIMATES = (
     "velocity_after",
     "spectrum_power_before",  # mean linear bin of the H spectrum, before and after the filter
     "spectrum_power_after",
-    "spectrum_power_v",
     "weather_score",  # spectrum-weighted mean of the filter's per-bin weather score
     "spectral_zdr_db",  # spectrum-weighted means of the per-bin values
     "spectral_rhohv",
@@ -322,18 +342,22 @@ def process_block(
             _sollik._azSubsetIQ(v, vs, G, 0, fps, lps)
         else:
             vs = hs
-    spectra, s_vv = spectral_moments(hs, vs, chain, window, timer)
+    spectra = spectral_moments(hs, vs, chain, window, timer)
     with timer("spectral powers and means"):
         linear = _dremant.db_to_linear_2d(spectra.before_db)
         out = {
+            # A NaN bin then weighs nothing in the means below either.
             "spectrum_power_before": row_sums(linear) / M,
             "spectrum_power_after": spectrum_power(spectra.after_db),
-            "weather_score": weighted_mean(spectra.weather_score, linear),
         }
         if polar:
-            out["spectrum_power_v"] = spectrum_power(s_vv)
-            out["spectral_zdr_db"] = weighted_mean(spectra.zdr_db, linear)
-            out["spectral_rhohv"] = weighted_mean(spectra.rhohv, linear)
+            (
+                out["weather_score"],
+                out["spectral_zdr_db"],
+                out["spectral_rhohv"],
+            ) = weighted_means([spectra.weather_score, spectra.zdr_db, spectra.rhohv], linear)
+        else:
+            (out["weather_score"],) = weighted_means([spectra.weather_score], linear)
     for name in ("velocity_lag1", "velocity_before", "velocity_after"):
         out[name] = getattr(spectra, name)
     axis = velocity_axis(M, chain.nyquist_ms)
@@ -367,6 +391,21 @@ def process_block(
     if polar:
         out.update(power_v=RV.real, cross=RX)
     return out, kept
+
+
+def native_threads() -> int:
+    """Threads of each native call: QELV_NUM_THREADS, else the modules' default of half the
+    hardware threads."""
+    value = os.environ.get("QELV_NUM_THREADS", "")
+    if value.isdigit() and int(value) > 0:
+        return int(value)
+    return max(1, (os.cpu_count() or 1) // 2)
+
+
+def block_threads() -> int:
+    """Python threads running blocks by default: the cores left to them by the threads of
+    each native call, so that the two levels together keep every core busy once."""
+    return max(1, (os.cpu_count() or 1) // native_threads())
 
 
 def blocks(radials: int, size: int) -> Iterator[slice]:
@@ -407,7 +446,7 @@ def run_chain(
             spectra[(s.radial, s.gate)] = s
         return part.stop - part.start
 
-    workers = chain.workers or os.cpu_count() or 1
+    workers = chain.workers or block_threads()
     parts = list(blocks(R, max(1, chain.block_radials)))
     if workers == 1 or len(parts) == 1:
         done = map(run, parts)
@@ -424,7 +463,9 @@ def run_chain(
     return estimates, spectra
 
 
-def standard_moments(estimates: dict[str, np.ndarray], chain: ChainSettings) -> dict[str, np.ndarray]:
+def standard_moments(
+    estimates: dict[str, np.ndarray], chain: ChainSettings
+) -> dict[str, np.ndarray]:
     """Noise-corrected H power (dB), lag-1 velocity, ZDR (dB) and rhoHV, (radials, gates);
     ZDR and rhoHV are NaN where either noise-corrected power is not positive."""
     sh = estimates["power_h"] - chain.noise_power
@@ -477,6 +518,8 @@ def process_pulses(
     start = time.perf_counter()
     with timer("radials (_zentor)"):
         turn, boundaries, centers = split_radials(np.asarray(azimuth), chain)
+    if boundaries.shape[0] == 0:
+        raise ValueError("no complete radial in the first revolution of the antenna")
     estimates, spectra = run_chain(boundaries, source, chain, timer, progress, spectra_of)
     maps = standard_moments(estimates, chain)
     with np.errstate(divide="ignore"):

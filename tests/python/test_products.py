@@ -129,12 +129,16 @@ def spectral_reference(sweep, boundaries):
     )
     out = {k: [] for k in ("SNRH_CF", "DBZH_CF", "VRADH_SPEC", "VRADH_CF", "WSCORE")}
     out |= {"ZDR_SPEC": [], "RHOHV_SPEC": []}
-    for w in starts:
+    sv = []
+    for first, last in boundaries:
+        v = sweep.iqv[:, first : last + 1].astype(np.complex128)
+        sv.append(np.mean(np.abs(v) ** 2, axis=1) > CAL["noise_v"])
+    for w, v_signal in zip(starts, sv, strict=True):
         # The window as a fresh copy of the pulses, not through the chain's gather.
         h = sweep.iqh[:, w : w + M].copy()
         v = sweep.iqv[:, w : w + M].copy()
         vacf = -va / np.pi * np.angle(_kimbrel.computeRay_M(h, h, 1))
-        s_hh, s_vv, s_zdr, s_rho = _quorvel.processRay_S(h, v, window, 0)
+        s_hh, _, s_zdr, s_rho = _quorvel.processRay_S(h, v, window, 0)
         _, _, score, _, filtered = _dremant.processRay_S(s_hh, s_zdr, s_rho, 9, 8.0)
         full = with_nyquist_column(s_hh)
         after_v, _ = _dremant.processRay_M(with_nyquist_column(filtered), full, vacf, va, False)
@@ -142,9 +146,8 @@ def spectral_reference(sweep, boundaries):
         weights = 10 ** (s_hh / 10)
         p_before = weights.mean(axis=1)
         p_after = np.nansum(10 ** (filtered / 10), axis=1) / M
-        p_v = np.mean(10 ** (s_vv / 10), axis=1)
         spec = p_before > CAL["noise_h"]
-        spec_v = spec & (p_v > CAL["noise_v"])
+        spec_v = spec & v_signal
         cf = positive(p_after - CAL["noise_h"])
         snr_cf = db(cf / CAL["noise_h"])
         out["SNRH_CF"].append(snr_cf)
@@ -152,8 +155,10 @@ def spectral_reference(sweep, boundaries):
         out["VRADH_SPEC"].append(np.where(spec, before_v, np.nan))
         out["VRADH_CF"].append(np.where(np.isfinite(cf), after_v, np.nan))
 
+        # Bins without a spectral ZDR (and so without a score) carry no weight.
+        w = np.where(np.isnan(s_zdr) | np.isnan(score), 0, weights)
+
         def mean(x):
-            w = np.where(np.isnan(x), 0, weights)
             with np.errstate(invalid="ignore"):
                 return np.sum(np.nan_to_num(x) * w, axis=1) / np.sum(w, axis=1)
 
@@ -176,7 +181,8 @@ def test_sweep_layout_coordinates_and_metadata(processed):
     products, result = processed
     R, G = result.boundaries.shape[0], SETTINGS.gates
     assert dict(products.sizes) == {"azimuth": R, "range": G}
-    assert set(FIELDS) == {n for n in products.data_vars if products[n].dims == ("azimuth", "range")}
+    maps = {n for n in products.data_vars if products[n].dims == ("azimuth", "range")}
+    assert maps == set(FIELDS)
     for name in FIELDS:
         attrs = products[name].attrs
         assert attrs["units"] and attrs["long_name"], name
@@ -192,10 +198,8 @@ def test_sweep_layout_coordinates_and_metadata(processed):
 def test_h_only_input_gives_the_h_fields_of_the_dual_channel_run(sweep, processed):
     both, _ = processed
     h_only = process(dataset(sweep, v=False), block_radials=5)
-    assert set(h_only.data_vars) & set(FIELDS) == {
-        "DBZH", "SNRH", "VRADH", "WRADH", "DBZH_CF", "SNRH_CF", "VRADH_SPEC", "VRADH_CF",
-        "WSCORE",
-    }  # fmt: skip
+    # The clutter filter needs the spectral polarimetry: no filtered fields without V.
+    assert set(h_only.data_vars) & set(FIELDS) == {"DBZH", "SNRH", "VRADH", "WRADH", "VRADH_SPEC"}
     for name in ("DBZH", "SNRH", "VRADH", "WRADH"):
         np.testing.assert_array_equal(h_only[name], both[name], err_msg=name)
 
@@ -243,3 +247,28 @@ def test_version_comes_from_the_package_metadata():
     from importlib.metadata import version
 
     assert qelv.__version__ == version("qelv")
+
+
+def test_angle_dropouts_and_missing_gates_are_masked_not_errors(sweep, processed):
+    azimuth = sweep.azimuth.copy()
+    azimuth[np.random.default_rng(1).uniform(size=azimuth.size) < 0.05] = np.nan
+    iqh, iqv = sweep.iqh.copy(), sweep.iqv.copy()
+    iqh[5] = iqv[5] = np.nan
+    ds = iq_dataset(
+        azimuth,
+        iqh,
+        iqv,
+        range_m=SETTINGS.ranges_km * 1000.0,
+        prf_hz=SETTINGS.prf_hz,
+        wavelength_m=SETTINGS.wavelength_m,
+        attrs=calibrated_attrs(),
+    )
+    products = process(ds, block_radials=5)
+    clean = processed[0]
+    assert products.sizes == clean.sizes
+    for name in FIELDS:
+        assert np.isnan(products[name][:, 5]).all(), name
+    others = np.delete(np.arange(SETTINGS.gates), 5)
+    np.testing.assert_array_equal(
+        np.isfinite(products["SNRH"][:, others]), np.isfinite(clean["SNRH"][:, others])
+    )

@@ -144,3 +144,14 @@ def test_zdr_and_rhohv_are_nan_where_a_noise_corrected_power_is_not_positive():
     np.testing.assert_array_equal(np.isfinite(maps["zdr_db"]), expected)
     np.testing.assert_array_equal(np.isfinite(maps["rhohv"]), expected)
     np.testing.assert_allclose(maps["rhohv"][0, [0, 2]], [0.5, 0.5 / np.sqrt(2.0)])
+
+
+def test_spectrum_width_recovers_the_weather_width(report):
+    from qelv.products import product_fields
+
+    fields = product_fields(report.result, SMALL.ranges_km * 1000.0, 1.0, 1.0)
+    weather = gate_classes(report.truth, 20.0)["weather_only"]
+    # The antenna's motion broadens every spectrum by va / (2 pulses) in quadrature.
+    motion = SMALL.nyquist_ms / (2 * SMALL.pulses_per_radial)
+    truth = np.hypot(report.truth["width"][weather], motion)
+    assert abs(np.nanmedian(fields["WRADH"][weather] / truth) - 1.0) < 0.05
