@@ -217,20 +217,39 @@ def row_sums(x: np.ndarray) -> np.ndarray:
     return np.sum(x, axis=1)
 
 
+def power_row_sums(linear: np.ndarray) -> np.ndarray:
+    """`row_sums` of linear powers (>= 0 or NaN), which it gives up: fmax(x, 0) turns only
+    their NaN into +0, in one vector pass instead of a masked copy."""
+    np.fmax(linear, 0.0, out=linear)
+    return np.sum(linear, axis=1)
+
+
 def spectrum_power(spectrum_db: np.ndarray) -> np.ndarray:
     """Mean linear power of each row; NaN bins carry none."""
-    return row_sums(_dremant.db_to_linear_2d(spectrum_db)) / spectrum_db.shape[1]
+    return power_row_sums(_dremant.db_to_linear_2d(spectrum_db)) / spectrum_db.shape[1]
 
 
 def weighted_means(fields: list[np.ndarray], weights: np.ndarray) -> list[np.ndarray]:
-    """Mean of each row of each field weighted by `weights`; a bin where any of the fields
-    is NaN carries no weight in any of them (the filter's fields share their gaps)."""
+    """Mean of each row of each field weighted by `weights` (>= 0, no NaN); a bin where
+    any of the fields is NaN carries no weight in any of them (the filter's fields share
+    their gaps). The fields and the weights are scratch arrays the caller gives up.
+
+    Exactly the sums of the fields and weights with every missing bin set to zero, in
+    fewer passes: with a zero weight a finite value adds a signed zero, which leaves
+    every sum as it was, so only the values that are not finite need zeroing."""
     missing = np.isnan(fields[0])
+    scratch = np.empty_like(missing)
     for values in fields[1:]:
-        missing |= np.isnan(values)
+        np.logical_or(missing, np.isnan(values, out=scratch), out=missing)
     if missing.any():
-        weights = np.where(missing, 0.0, weights)
-        fields = [np.where(missing, 0.0, values) for values in fields]
+        if np.isfinite(weights).all():
+            # Multiplying by 1 or 0 gives the weights or +0: no masked copy.
+            np.multiply(weights, np.logical_not(missing, out=scratch), out=weights)
+        else:
+            np.copyto(weights, 0.0, where=missing)
+        for values in fields:
+            if not np.isfinite(values, out=scratch).all():
+                np.copyto(values, 0.0, where=missing)
     total = np.sum(weights, axis=1)
     with np.errstate(invalid="ignore", divide="ignore"):
         return [np.einsum("ij,ij->i", values, weights) / total for values in fields]
@@ -347,7 +366,7 @@ def process_block(
         linear = _dremant.db_to_linear_2d(spectra.before_db)
         out = {
             # A NaN bin then weighs nothing in the means below either.
-            "spectrum_power_before": row_sums(linear) / M,
+            "spectrum_power_before": power_row_sums(linear) / M,
             "spectrum_power_after": spectrum_power(spectra.after_db),
         }
         if polar:

@@ -2,10 +2,19 @@
 
 import numpy as np
 import pytest
+from numpy.testing import assert_array_equal
 
 from qelv.job import chain_for, run_sweep
 from qelv.scoring import folded_error, gate_classes
-from qelv.sweep import ArrayPulses, process_pulses, process_sweep, split_radials, standard_moments
+from qelv.sweep import (
+    ArrayPulses,
+    power_row_sums,
+    process_pulses,
+    process_sweep,
+    split_radials,
+    standard_moments,
+    weighted_means,
+)
 from qelv.synthetic import SweepSettings, make_sweep
 
 SMALL = SweepSettings(radials=120, pulses_per_radial=64, gates=80, gate_spacing_km=0.5)
@@ -155,3 +164,36 @@ def test_spectrum_width_recovers_the_weather_width(report):
     motion = SMALL.nyquist_ms / (2 * SMALL.pulses_per_radial)
     truth = np.hypot(report.truth["width"][weather], motion)
     assert abs(np.nanmedian(fields["WRADH"][weather] / truth) - 1.0) < 0.05
+
+
+@pytest.mark.parametrize("hostile", ["none", "nan weights", "inf weight", "inf fields"])
+def test_spectral_means_equal_masked_sums_bit_for_bit(hostile):
+    rng = np.random.default_rng(7)
+    weights = rng.exponential(size=(40, 16))
+    fields = [rng.normal(size=(40, 16)) for _ in range(3)]
+    fields[0][rng.random((40, 16)) < 0.3] = np.nan
+    fields[1][rng.random((40, 16)) < 0.1] = np.nan
+    if hostile == "nan weights":
+        weights[rng.random((40, 16)) < 0.2] = np.nan
+    if hostile == "inf weight":
+        weights[3, 2] = np.inf
+    if hostile == "inf fields":
+        fields[2][rng.random((40, 16)) < 0.2] = -np.inf  # some where other fields are NaN
+    weights[7] = np.nan  # a row of no power
+    fields[0][9] = np.nan  # a row of no value
+    # The plain computation: NaN weights zeroed, then every bin missing in any field.
+    w = np.where(np.isnan(weights), 0.0, weights)
+    powers = np.sum(w, axis=1)
+    missing = np.logical_or.reduce([np.isnan(f) for f in fields])
+    w = np.where(missing, 0.0, w)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        expected = [
+            np.einsum("ij,ij->i", np.where(missing, 0.0, f), w) / np.sum(w, axis=1)
+            for f in fields
+        ]
+
+    scratch = weights.copy()
+    assert_array_equal(power_row_sums(scratch), powers)
+    got = weighted_means([f.copy() for f in fields], scratch)
+    for g, e in zip(got, expected, strict=True):
+        assert g.tobytes() == e.tobytes()
