@@ -215,7 +215,7 @@ def read_pulses(ds: xr.Dataset, start: int, stop: int):
 
 # Pulses per tile when turning (pulses, gates) I and Q into (gates, pulses) complex: a tile
 # stays in cache between the interleave and the transpose.
-_TILE = 128
+_TILE = 256
 
 
 def _complex(ds: xr.Dataset, names, start: int, stop: int) -> np.ndarray:
@@ -229,10 +229,12 @@ def _complex(ds: xr.Dataset, names, start: int, stop: int) -> np.ndarray:
         block = tile[:k]
         block.real = i[p:p + k]
         block.imag = q[p:p + k]
-        missing = (i[p:p + k] == np.float32(MISSING)) | (q[p:p + k] == np.float32(MISSING))
-        if missing.any():
-            block[missing] = np.nan
         out[:, p:p + k] = block.T
+    # No sample is at or below the missing value in a clean recording: one cheap reduction
+    # per array (fmin skips NaN samples) rules out building the mask.
+    flag = np.float32(MISSING)
+    if np.fmin.reduce(i, axis=None) <= flag or np.fmin.reduce(q, axis=None) <= flag:
+        out[((i == flag) | (q == flag)).T] = np.nan
     return out
 
 
