@@ -13,8 +13,7 @@
    so a stacked call gives what one call per radial would, and the per-call costs are paid
    once per block instead of once per radial. Blocks run concurrently on `workers` Python
    threads (every native call releases the interpreter lock, and so do NumPy's loops);
-   by default as many as the cores the native calls' own threads leave free. Results do
-   not depend on the block size or the thread counts.
+   by default one per core. Results do not depend on the block size or the thread counts.
    - Standard moments (`_standard`): per radial, over its own pulses, the H
      autocorrelation at lags 0, 1 and 2, the V power and the H-V cross-correlation.
    - Spectral window (`_sollik._azSubsetIQ`): exactly `pulses_per_radial` pulses centred
@@ -412,19 +411,11 @@ def process_block(
     return out, kept
 
 
-def native_threads() -> int:
-    """Threads of each native call: QELV_NUM_THREADS, else the modules' default of half the
-    hardware threads."""
-    value = os.environ.get("QELV_NUM_THREADS", "")
-    if value.isdigit() and int(value) > 0:
-        return int(value)
-    return max(1, (os.cpu_count() or 1) // 2)
-
-
 def block_threads() -> int:
-    """Python threads running blocks by default: the cores left to them by the threads of
-    each native call, so that the two levels together keep every core busy once."""
-    return max(1, (os.cpu_count() or 1) // native_threads())
+    """Python threads running blocks by default: one per core. A block's reading and its
+    spectral means run on one thread whatever the native threads, so a second block keeps
+    the other core busy meanwhile; the native calls' own threads only add to it."""
+    return max(1, os.cpu_count() or 1)
 
 
 def blocks(radials: int, size: int) -> Iterator[slice]:
