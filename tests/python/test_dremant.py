@@ -466,8 +466,9 @@ def test_aggregation_of_empty_inputs():
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
-def test_process_ray_s_is_textures_then_aggregation(rng, dtype):
-    psd, zdr, rhohv = spectra(rng, 40, 32, dtype)
+@pytest.mark.parametrize("rows, cols", [(40, 32), (203, 64), (7, 700)])
+def test_process_ray_s_is_textures_then_aggregation(rng, dtype, rows, cols):
+    psd, zdr, rhohv = spectra(rng, rows, cols, dtype)
     got = _dremant.processRay_S(psd, zdr, rhohv, 7, 6.0)
     assert len(got) == 5
     zdrv, rhohvv = _dremant.calcVariance(zdr, 7), _dremant.calcVariance(rhohv, 7)
