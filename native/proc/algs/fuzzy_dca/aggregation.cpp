@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "proc/algs/fuzzy_dca/membership.hpp"
@@ -81,6 +82,7 @@ void calc_aggregation_rows(const utils::ConstMatrixView<T>& sZDR,
   const utils::ConstMatrixView<T>* fields[kMembershipFields] = {&sZDR, &sRHOHV, &sZDRv,
                                                                 &sRHOHVv};
   const T ten = T(10);
+  const T minus_infinity = -std::numeric_limits<T>::infinity();
   const Index block_rows = std::max<Index>(1, kBlockElements / std::max<Index>(C, 1));
   for (Index r0 = row_begin; r0 < row_end; r0 += block_rows) {
     const Index rows = std::min(block_rows, row_end - r0);
@@ -102,8 +104,14 @@ void calc_aggregation_rows(const utils::ConstMatrixView<T>& sZDR,
       const Index stride = PSDH.innerStride();
       for (Index c = 0; c < C; ++c) {
         const T linear = power_of_ten(psd[c * stride] / ten);
-        const T attenuation = power(score[r * C + c], filterStrength);
-        filtered[r * C + c] = ten * log_ten(attenuation * linear);
+        // Library calls skipped only where their result is exact by definition: pow(1, y)
+        // and pow(x, 0) are 1 for every x and y (NaN included), and log10 of either zero
+        // is -infinity. Weather scores are often exactly 0 or 1.
+        const T s = score[r * C + c];
+        const T attenuation = (s == T(1) || filterStrength == T(0)) ? T(1)
+                                                                    : power(s, filterStrength);
+        const T attenuated = attenuation * linear;
+        filtered[r * C + c] = attenuated == T(0) ? minus_infinity : ten * log_ten(attenuated);
       }
     }
   }
