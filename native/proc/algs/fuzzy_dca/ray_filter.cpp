@@ -37,7 +37,8 @@ SpectralRayResult<T> process_ray_s(const utils::ConstMatrixView<T>& PSDH,
   const auto rhohv_texture = utils::view_of(std::as_const(result.rhohv_texture));
   // Each task makes both textures of its rows and scores those rows at once, while they are
   // in cache; every element's arithmetic is the same whichever thread runs it.
-  constexpr utils::Index L = kVarianceBlockRows<T>;
+  // Two texture blocks a task: the aggregation then scores as many rows at once as alone.
+  constexpr utils::Index L = 2 * kVarianceBlockRows<T>;
   const utils::Index blocks = (R + L - 1) / L;
   const long long per_block = std::max<long long>(1, L * C);
   utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
