@@ -254,12 +254,40 @@ def bench_per_radial(summary):
             summary.append((f"{label} {name}, {RADIAL_CALLS} radials", medians))
 
 
+SWEEP_BLOCK_ROWS = 24 * RADIAL_GATES
+
+
+def bench_sweep_block(summary, floor):
+    """One block of the sweep chain: 24 radials stacked along the gate axis, float32."""
+    psd, zdr, rhohv, vacf = ray(np.float32, 3, SWEEP_BLOCK_ROWS)
+    filtered = _dremant.processRay_S(psd, zdr, rhohv, 9, 8.0)[4]
+    title = f"{SWEEP_BLOCK_ROWS}x{COLS} float32 (one sweep block)"
+    candidates = {"native processRay_S": lambda: _dremant.processRay_S(psd, zdr, rhohv, 9, 8.0)}
+    if floor is not None:
+        score = np.ascontiguousarray(_dremant.processRay_S(psd, zdr, rhohv, 9, 8.0)[2])
+        out = np.empty_like(psd)
+        candidates["floor: exp10f, powf, log10f per element"] = lambda: floor.floor_s_f(
+            pointer(psd), pointer(score), ctypes.c_float(8.0), ctypes.c_long(psd.size), pointer(out)
+        )
+    medians = report(Comparison(f"processRay_S {title}", candidates, rounds=9))
+    summary.append(("processRay_S float32, sweep block", medians))
+    candidates = {"native processRay_M": lambda: _dremant.processRay_M(filtered, psd, vacf, VA, False)}
+    if floor is not None:
+        fa, fb = np.empty(psd.shape), np.empty(psd.shape)
+        candidates["floor: exp10 per element of both spectra"] = lambda: floor.floor_m_f(
+            pointer(filtered), pointer(psd), ctypes.c_long(psd.size), pointer(fa), pointer(fb)
+        )
+    medians = report(Comparison(f"processRay_M {title}", candidates, rounds=9))
+    summary.append(("processRay_M float32, sweep block", medians))
+
+
 def main():
     print(f"load: {os.getloadavg()}")
     floor = load_floor()
     if floor is None:
         print("no C compiler found: the library-call floors are not measured")
     summary = []
+    bench_sweep_block(summary, floor)
     bench_per_radial(summary)
 
     for dtype in (np.float64, np.float32):

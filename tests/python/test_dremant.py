@@ -405,6 +405,24 @@ def test_aggregation_matches_fused_reference_bit_for_bit(rng, dtype):
         assert_identical(actual, expected)
 
 
+@pytest.mark.parametrize("dtype", FLOATS)
+@pytest.mark.parametrize("strength", [8.0, 0.0, 3.0, -2.0, NAN, INF])
+def test_aggregation_whole_scores_and_extreme_spectra_match_the_library_calls(dtype, strength):
+    # Columns score 1, 0 and in between; rows hold ordinary, infinite, NaN, huge and tiny PSD.
+    zdr = np.array([[1.5, -10.0, 0.0]] * 6)
+    rhohv = np.array([[0.99, 0.1, 0.885]] * 6)
+    zdrv = np.array([[0.1, 10.0, 2.8]] * 6)
+    rhohvv = np.array([[1e-4, 1.0, 0.01]] * 6)
+    psd = np.repeat(np.array([[20.0], [INF], [-INF], [NAN], [400.0], [-500.0]]), 3, axis=1)
+    fields = [f.astype(dtype) for f in (zdr, rhohv, zdrv, rhohvv)]
+    got = _dremant.calcAggregation(*fields, psd.astype(dtype), strength)
+    assert got[0][0].tolist()[:2] == [1.0, 0.0]
+    with np.errstate(all="ignore"):  # the reference meets 0 * inf as the native code does
+        expected = aggregation_reference(fields, psd, strength, dtype)
+    for actual, want in zip(got, expected):
+        assert_identical(actual, want)
+
+
 def test_aggregation_half_score_example():
     # sZDR 0 (0.6), sRHOHV 0.885 (0.5), sZDRv 2.8 (0.5), sRHOHVv 0.0136... (0.4) -> 0.5
     zdr, rhohv, zdrv = np.array([[0.0]]), np.array([[0.885]]), np.array([[2.8]])
@@ -466,8 +484,9 @@ def test_aggregation_of_empty_inputs():
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
-def test_process_ray_s_is_textures_then_aggregation(rng, dtype):
-    psd, zdr, rhohv = spectra(rng, 40, 32, dtype)
+@pytest.mark.parametrize("rows, cols", [(40, 32), (203, 64), (7, 700)])
+def test_process_ray_s_is_textures_then_aggregation(rng, dtype, rows, cols):
+    psd, zdr, rhohv = spectra(rng, rows, cols, dtype)
     got = _dremant.processRay_S(psd, zdr, rhohv, 7, 6.0)
     assert len(got) == 5
     zdrv, rhohvv = _dremant.calcVariance(zdr, 7), _dremant.calcVariance(rhohv, 7)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "proc/algs/fuzzy_dca/membership.hpp"
@@ -71,25 +72,20 @@ void score_block(const utils::RowMajorArray<T> (&mw)[kMembershipFields],
 }  // namespace
 
 template <class T>
-AggregationResult<T> calc_aggregation(const utils::ConstMatrixView<T>& sZDR,
-                                      const utils::ConstMatrixView<T>& sRHOHV,
-                                      const utils::ConstMatrixView<T>& sZDRv,
-                                      const utils::ConstMatrixView<T>& sRHOHVv,
-                                      const utils::ConstMatrixView<T>& PSDH, T filterStrength) {
-  const Index R = sZDR.rows(), C = sZDR.cols();
-  for (const auto* other : {&sRHOHV, &sZDRv, &sRHOHVv, &PSDH}) {
-    if (other->rows() != R || other->cols() != C) {
-      throw std::invalid_argument("all input arrays must have the same shape");
-    }
-  }
+void calc_aggregation_rows(const utils::ConstMatrixView<T>& sZDR,
+                           const utils::ConstMatrixView<T>& sRHOHV,
+                           const utils::ConstMatrixView<T>& sZDRv,
+                           const utils::ConstMatrixView<T>& sRHOHVv,
+                           const utils::ConstMatrixView<T>& PSDH, T filterStrength,
+                           AggregationResult<T>& result, Index row_begin, Index row_end) {
+  const Index C = sZDR.cols();
   const utils::ConstMatrixView<T>* fields[kMembershipFields] = {&sZDR, &sRHOHV, &sZDRv,
                                                                 &sRHOHVv};
-  AggregationResult<T> result{utils::RowMajorArray<T>(R, C), utils::RowMajorArray<T>(R, C),
-                              utils::RowMajorArray<T>(R, C)};
   const T ten = T(10);
+  const T minus_infinity = -std::numeric_limits<T>::infinity();
   const Index block_rows = std::max<Index>(1, kBlockElements / std::max<Index>(C, 1));
-  for (Index r0 = 0; r0 < R; r0 += block_rows) {
-    const Index rows = std::min(block_rows, R - r0);
+  for (Index r0 = row_begin; r0 < row_end; r0 += block_rows) {
+    const Index rows = std::min(block_rows, row_end - r0);
     // Memberships of the block, in the order class 0 fields 0..3, then class 1.
     utils::RowMajorArray<T> mw[kMembershipFields], mn[kMembershipFields];
     for (long long f = 0; f < kMembershipFields; ++f) {
@@ -108,11 +104,34 @@ AggregationResult<T> calc_aggregation(const utils::ConstMatrixView<T>& sZDR,
       const Index stride = PSDH.innerStride();
       for (Index c = 0; c < C; ++c) {
         const T linear = power_of_ten(psd[c * stride] / ten);
-        const T attenuation = power(score[r * C + c], filterStrength);
-        filtered[r * C + c] = ten * log_ten(attenuation * linear);
+        // Library calls skipped only where their result is exact by definition: pow(1, y)
+        // and pow(x, 0) are 1 for every x and y (NaN included), and log10 of either zero
+        // is -infinity. Weather scores are often exactly 0 or 1.
+        const T s = score[r * C + c];
+        const T attenuation = (s == T(1) || filterStrength == T(0)) ? T(1)
+                                                                    : power(s, filterStrength);
+        const T attenuated = attenuation * linear;
+        filtered[r * C + c] = attenuated == T(0) ? minus_infinity : ten * log_ten(attenuated);
       }
     }
   }
+}
+
+template <class T>
+AggregationResult<T> calc_aggregation(const utils::ConstMatrixView<T>& sZDR,
+                                      const utils::ConstMatrixView<T>& sRHOHV,
+                                      const utils::ConstMatrixView<T>& sZDRv,
+                                      const utils::ConstMatrixView<T>& sRHOHVv,
+                                      const utils::ConstMatrixView<T>& PSDH, T filterStrength) {
+  const Index R = sZDR.rows(), C = sZDR.cols();
+  for (const auto* other : {&sRHOHV, &sZDRv, &sRHOHVv, &PSDH}) {
+    if (other->rows() != R || other->cols() != C) {
+      throw std::invalid_argument("all input arrays must have the same shape");
+    }
+  }
+  AggregationResult<T> result{utils::RowMajorArray<T>(R, C), utils::RowMajorArray<T>(R, C),
+                              utils::RowMajorArray<T>(R, C)};
+  calc_aggregation_rows(sZDR, sRHOHV, sZDRv, sRHOHVv, PSDH, filterStrength, result, 0, R);
   return result;
 }
 
@@ -120,7 +139,11 @@ AggregationResult<T> calc_aggregation(const utils::ConstMatrixView<T>& sZDR,
   template AggregationResult<T> calc_aggregation<T>(                                        \
       const utils::ConstMatrixView<T>&, const utils::ConstMatrixView<T>&,                    \
       const utils::ConstMatrixView<T>&, const utils::ConstMatrixView<T>&,                    \
-      const utils::ConstMatrixView<T>&, T);
+      const utils::ConstMatrixView<T>&, T);                                                \
+  template void calc_aggregation_rows<T>(                                                    \
+      const utils::ConstMatrixView<T>&, const utils::ConstMatrixView<T>&,                    \
+      const utils::ConstMatrixView<T>&, const utils::ConstMatrixView<T>&,                    \
+      const utils::ConstMatrixView<T>&, T, AggregationResult<T>&, Index, Index);
 QELV_INSTANTIATE(float)
 QELV_INSTANTIATE(double)
 #undef QELV_INSTANTIATE

@@ -21,4 +21,17 @@ AggregationResult<T> calc_aggregation(const utils::ConstMatrixView<T>& sZDR,
                                       const utils::ConstMatrixView<T>& sRHOHVv,
                                       const utils::ConstMatrixView<T>& PSDH, T filterStrength);
 
+// The same for the rows [row_begin, row_end) only, written into those rows of `result`
+// (each array of the inputs' shape), on the calling thread, without the shape check: a
+// caller producing the textures row block by row block scores each block while it is in
+// cache, on the thread that made it.
+template <class T>
+void calc_aggregation_rows(const utils::ConstMatrixView<T>& sZDR,
+                           const utils::ConstMatrixView<T>& sRHOHV,
+                           const utils::ConstMatrixView<T>& sZDRv,
+                           const utils::ConstMatrixView<T>& sRHOHVv,
+                           const utils::ConstMatrixView<T>& PSDH, T filterStrength,
+                           AggregationResult<T>& result, utils::Index row_begin,
+                           utils::Index row_end);
+
 }  // namespace qelv::proc::algs::fuzzy_dca

@@ -10,6 +10,14 @@
 
 namespace qelv::proc::algs::fuzzy_dca {
 
+namespace {
+
+// Elements below which handing rows to another thread costs more than it saves: scoring
+// an element (three library calls) costs several times its two texture updates.
+constexpr long long kFilterElementsPerThread = 1LL << 14;
+
+}  // namespace
+
 template <class T>
 SpectralRayResult<T> process_ray_s(const utils::ConstMatrixView<T>& PSDH,
                                    const utils::ConstMatrixView<T>& sZDR,
@@ -23,24 +31,27 @@ SpectralRayResult<T> process_ray_s(const utils::ConstMatrixView<T>& PSDH,
   SpectralRayResult<T> result;
   result.zdr_texture.resize(R, C);
   result.rhohv_texture.resize(R, C);
-  // Both textures' row blocks in one loop, on one pool.
-  constexpr utils::Index L = kVarianceBlockRows<T>;
+  AggregationResult<T> aggregation{utils::RowMajorArray<T>(R, C), utils::RowMajorArray<T>(R, C),
+                                   utils::RowMajorArray<T>(R, C)};
+  const auto zdr_texture = utils::view_of(std::as_const(result.zdr_texture));
+  const auto rhohv_texture = utils::view_of(std::as_const(result.rhohv_texture));
+  // Each task makes both textures of its rows and scores those rows at once, while they are
+  // in cache; every element's arithmetic is the same whichever thread runs it.
+  // Two texture blocks a task: the aggregation then scores as many rows at once as alone.
+  constexpr utils::Index L = 2 * kVarianceBlockRows<T>;
   const utils::Index blocks = (R + L - 1) / L;
   const long long per_block = std::max<long long>(1, L * C);
   utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
   pool.pfor(
-      0, 2 * blocks,
-      [&](long long task) {
-        const bool zdr = task < blocks;
-        const utils::Index first = (zdr ? task : task - blocks) * L;
-        calc_variance_rows(zdr ? sZDR : sRHOHV, pts,
-                           zdr ? result.zdr_texture : result.rhohv_texture, first,
-                           std::min<utils::Index>(R, first + L));
+      0, blocks,
+      [&](long long block) {
+        const utils::Index first = block * L, last = std::min<utils::Index>(R, first + L);
+        calc_variance_rows(sZDR, pts, result.zdr_texture, first, last);
+        calc_variance_rows(sRHOHV, pts, result.rhohv_texture, first, last);
+        calc_aggregation_rows(sZDR, sRHOHV, zdr_texture, rhohv_texture, PSDH, filterStrength,
+                              aggregation, first, last);
       },
-      (kVarianceElementsPerThread + per_block - 1) / per_block);
-  AggregationResult<T> aggregation =
-      calc_aggregation(sZDR, sRHOHV, utils::view_of(std::as_const(result.zdr_texture)),
-                       utils::view_of(std::as_const(result.rhohv_texture)), PSDH, filterStrength);
+      (kFilterElementsPerThread + per_block - 1) / per_block);
   result.weather_score = std::move(aggregation.weather_score);
   result.weather_ratio = std::move(aggregation.weather_ratio);
   result.filtered_psd_db = std::move(aggregation.filtered_psd_db);

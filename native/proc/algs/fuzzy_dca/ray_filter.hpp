@@ -14,8 +14,8 @@ struct SpectralRayResult {
   utils::RowMajorArray<T> filtered_psd_db;
 };
 
-// Textures over a `pts`-bin window on one pool of the call's own, then the aggregation on
-// the calling thread. Shapes must agree, else std::invalid_argument
+// Textures over a `pts`-bin window and the aggregation, row block by row block on one pool
+// of the call's own. Shapes must agree, else std::invalid_argument
 // "all input arrays must have the same shape".
 template <class T>
 SpectralRayResult<T> process_ray_s(const utils::ConstMatrixView<T>& PSDH,
