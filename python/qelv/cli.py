@@ -301,13 +301,16 @@ class FileSummary:
 def process_file(source: str, output: str, fmt: str, settings: dict) -> FileSummary:
     """Read one recording, process it and write its products; errors name the file."""
     from qelv.export import write_products
-    from qelv.iq import open_iq
+    from qelv.iq import close_iq, open_iq
     from qelv.products import process_iq
 
     start = time.perf_counter()
     try:
         iq = open_iq(source)
-        products, result = process_iq(iq, **settings)
+        try:
+            products, result = process_iq(iq, **settings)
+        finally:
+            close_iq(iq)
     except (ValueError, OSError) as e:
         text = str(e)
         raise UsageError(text if source in text else f"{source}: {text}") from None

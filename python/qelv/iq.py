@@ -24,10 +24,16 @@ from __future__ import annotations
 import os
 import re
 import tempfile
+import threading
 from pathlib import Path
 
 import numpy as np
 import xarray as xr
+
+# The NetCDF and HDF5 libraries are not thread-safe, and xarray serializes only its reads of
+# variable data, not the opening of a file or the writing of one: every file operation of
+# this package holds this lock, so recordings can be processed on several threads at once.
+FILE_LOCK = threading.RLock()
 
 MISSING = -9999.0
 ENGINE = "netcdf4"
@@ -134,25 +140,38 @@ def open_iq(path) -> xr.Dataset:
         raise FileNotFoundError(f"{path}: no such file")
     with open(path, "rb"):
         pass  # a permission problem surfaces here as a plain OSError naming the file
-    try:
-        ds = xr.open_dataset(path, engine=ENGINE, decode_times=False, cache=False)
-    except Exception as exc:  # the backends raise anything from OSError to KeyError
-        reason = getattr(exc, "strerror", None) or str(exc)
-        raise _fail(path, f"not a readable NetCDF file or truncated ({reason})") from None
-    try:
-        _check_layout(ds, path)
-        # Touch the last pulse: a file cut short fails here rather than mid-processing.
-        last = ds.sizes[ds["azimuth"].dims[0]] - 1
-        _read(ds, "IHc", last, last + 1)
-    except Exception:
-        ds.close()
-        raise
+    with FILE_LOCK:
+        try:
+            ds = xr.open_dataset(path, engine=ENGINE, decode_times=False, cache=False)
+        except Exception as exc:  # the backends raise anything from OSError to KeyError
+            reason = getattr(exc, "strerror", None) or str(exc)
+            raise _fail(path, f"not a readable NetCDF file or truncated ({reason})") from None
+        try:
+            _check_layout(ds, path)
+            # Touch the last pulse: a file cut short fails here rather than mid-processing.
+            last = ds.sizes[ds["azimuth"].dims[0]] - 1
+            _read(ds, "IHc", last, last + 1)
+            # The per-pulse and per-gate variables are small: in memory, later reads of them
+            # never touch the file outside the lock.
+            for variable in ds.variables.values():
+                if variable.ndim <= 1:
+                    variable.load()
+        except Exception:
+            ds.close()
+            raise
     return ds
+
+
+def close_iq(ds: xr.Dataset) -> None:
+    """Close the file of a dataset `open_iq` returned (safe while other threads use files)."""
+    with FILE_LOCK:
+        ds.close()
 
 
 def _read(ds: xr.Dataset, name: str, start: int, stop: int) -> np.ndarray:
     try:
-        return np.asarray(ds[name][start:stop].values, dtype=np.float32)
+        with FILE_LOCK:
+            return np.asarray(ds[name][start:stop].values, dtype=np.float32)
     except Exception as exc:
         raise OSError(
             f"{_source(ds)}: cannot read {name}, pulses {start} to {stop - 1} "
@@ -526,7 +545,8 @@ def _atomic_write(path: Path, write) -> Path:
     fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=directory)
     os.close(fd)
     try:
-        write(tmp)
+        with FILE_LOCK:
+            write(tmp)
         os.replace(tmp, path)
     except BaseException:
         Path(tmp).unlink(missing_ok=True)

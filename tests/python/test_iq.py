@@ -269,3 +269,27 @@ def test_synthetic_sweep_file_is_calibrated_like_the_model(tmp_path):
         calibrated = (cal["hc"]["base_dbz_1km"] + 10.0 * np.log10(sweep.weather_power)
                       + 20.0 * np.log10(range_km))
     np.testing.assert_allclose(calibrated[echo], dbz[echo], atol=1e-9)
+
+
+def test_files_are_opened_read_and_written_safely_from_many_threads(tmp_path):
+    # The NetCDF library is not thread-safe: unguarded, concurrent opens crash the process.
+    from concurrent.futures import ThreadPoolExecutor
+
+    source = tmp_path / "source.nc"
+    iq.write_iq(_dataset(gates=50, pulses=40)[0], source)
+    with iq.open_iq(source) as ds:
+        expected = iq.read_pulses(ds, 0, 40)
+
+    def round_trip(k):
+        ds = iq.open_iq(source)
+        try:
+            got = iq.read_pulses(ds, 0, 40)
+            iq.write_iq(_dataset(gates=50, pulses=40)[0], tmp_path / f"copy{k}.nc")
+        finally:
+            iq.close_iq(ds)
+        return got
+
+    with ThreadPoolExecutor(4) as threads:
+        for h, v in threads.map(round_trip, range(24)):
+            np.testing.assert_array_equal(h, expected[0])
+            np.testing.assert_array_equal(v, expected[1])
