@@ -174,7 +174,7 @@ long long nanargmin(const ConstVectorView<T>& v) {
   return nan_arg_extreme(v, [](T x, T best) { return x < best; });
 }
 
-#define QELV_INSTANTIATE_MASKED(T)                                                          \
+#define QELV_INSTANTIATE(T)                                                          \
   template ColumnArray<T> get_masked_float2d<T>(const ConstMatrixView<T>&, const MaskView&); \
   template void set_masked_float2d_scalar<T>(MatrixView<T>, const MaskView&, T);             \
   template void set_masked_float2d_array<T>(MatrixView<T>, const MaskView&,                  \
@@ -182,9 +182,9 @@ long long nanargmin(const ConstVectorView<T>& v) {
   template long long nanargmax<T>(const ConstVectorView<T>&);                                \
   template long long nanargmin<T>(const ConstVectorView<T>&);
 
-QELV_INSTANTIATE_MASKED(float)
-QELV_INSTANTIATE_MASKED(double)
+QELV_INSTANTIATE(float)
+QELV_INSTANTIATE(double)
 
-#undef QELV_INSTANTIATE_MASKED
+#undef QELV_INSTANTIATE
 
 }  // namespace qelv::utils

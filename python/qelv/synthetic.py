@@ -58,6 +58,8 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy import ndimage
 
+from qelv.sweep import nyquist_velocity
+
 
 @dataclass(frozen=True)
 class SweepSettings:
@@ -81,7 +83,7 @@ class SweepSettings:
 
     @property
     def nyquist_ms(self) -> float:
-        return self.wavelength_m * self.prf_hz / 4.0
+        return nyquist_velocity(self.wavelength_m, self.prf_hz)
 
     @property
     def segment_pulses(self) -> int:
