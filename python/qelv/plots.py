@@ -5,6 +5,8 @@ radar marked), and the Doppler spectra of example gates, labelled A, B, ... on t
 Colour maps are perceptually uniform and readable with colour-vision deficiencies
 (cmweather's ChaseSpectral, balance, HomeyerRainbow and CM_rhohv; matplotlib's cividis).
 Spectra are in dB relative to the receiver noise: white noise lies at 0 dB in every bin.
+Gates whose echo is below `DETECTION_SNR_DB` are left blank on the maps, as on an
+operational display: the products keep every value.
 """
 
 from __future__ import annotations
@@ -50,6 +52,8 @@ _FALLBACK = {"ChaseSpectral": "viridis", "balance": "RdBu_r", "HomeyerRainbow": 
 # Where the letters of the example gates sit around their circles (points), so that two
 # gates close together stay readable.
 _TAG_OFFSETS = ((-14, -12), (12, 12), (12, -12), (-14, 12))
+# Below this signal-to-noise ratio a gate holds noise, not echo: blank on the maps.
+DETECTION_SNR_DB = 3.0
 _TICK_SIZE = 10
 _LABEL_SIZE = 10
 _TITLE_SIZE = 11
@@ -220,8 +224,19 @@ def _heading(products, va):
     name = products.attrs.get("instrument_name", "")
     parts = [name, when, f"elevation {elevation:.1f}°",
              f"{products.sizes['azimuth']} rays × {products.sizes['range']} gates",
-             f"Nyquist velocity {va:g} m/s"]
+             f"Nyquist velocity {va:g} m/s", f"gates below {DETECTION_SNR_DB:g} dB SNR blank"]
     return ", ".join(part for part in parts if part)
+
+
+def _detected(products, name, values):
+    """`values` with the gates below the detection threshold set to NaN; the fields after
+    the clutter filter use the SNR after it."""
+    snr = "SNRH_CF" if name.endswith("_CF") and "SNRH_CF" in products.variables else "SNRH"
+    if snr not in products.variables:
+        return values
+    with np.errstate(invalid="ignore"):
+        below = ~(np.asarray(products[snr].values, dtype=float) >= DETECTION_SNR_DB)
+    return np.where(below, np.nan, values)
 
 
 def draw(products, examples=None, truth=None):
@@ -270,8 +285,10 @@ def draw(products, examples=None, truth=None):
         "left": 0.055, "right": 0.975, "bottom": 0.6 / height, "top": 1.0 - 0.75 / height,
         "wspace": 0.38, "hspace": 0.36}).ravel()
     for ax, (name, title, cmap, limits, label) in zip(axes, panels, strict=False):
-        values = (np.asarray(truth, dtype=float) if name == "truth"
-                  else np.asarray(products[name].values, dtype=float))
+        if name == "truth":
+            values = np.asarray(truth, dtype=float)
+        else:
+            values = _detected(products, name, np.asarray(products[name].values, dtype=float))
         _ppi(ax, geometry, values, title, cmap, limits or (-va, va), label, shown_gates)
     for ax, (tag, name, example) in zip(axes[len(panels):], gates, strict=False):
         _spectrum(ax, tag, name, example, va)
