@@ -537,6 +537,19 @@ def write_iq(dataset: xr.Dataset, path) -> Path:
         tmp, engine=ENGINE, format="NETCDF4", encoding=encoding))
 
 
+def _umask() -> int:
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except OSError:
+        pass
+    mask = os.umask(0o022)  # no other way to read it; set back at once
+    os.umask(mask)
+    return mask
+
+
 def _atomic_write(path: Path, write) -> Path:
     """Run ``write(temporary_path)`` beside ``path``, then rename it into place."""
     directory = path.parent if str(path.parent) else Path(".")
@@ -547,6 +560,8 @@ def _atomic_write(path: Path, write) -> Path:
     try:
         with FILE_LOCK:
             write(tmp)
+        # mkstemp makes the file private; the result gets the mode any new file would get.
+        os.chmod(tmp, 0o666 & ~_umask())
         os.replace(tmp, path)
     except BaseException:
         Path(tmp).unlink(missing_ok=True)

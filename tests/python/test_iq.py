@@ -1,3 +1,5 @@
+import os
+import stat
 import tracemalloc
 
 import numpy as np
@@ -293,3 +295,12 @@ def test_files_are_opened_read_and_written_safely_from_many_threads(tmp_path):
         for h, v in threads.map(round_trip, range(24)):
             np.testing.assert_array_equal(h, expected[0])
             np.testing.assert_array_equal(v, expected[1])
+
+
+def test_written_files_get_the_mode_of_any_new_file(tmp_path):
+    mask = os.umask(0o027)
+    try:
+        path = iq.write_iq(_dataset()[0], tmp_path / "sweep.nc")
+    finally:
+        os.umask(mask)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640
