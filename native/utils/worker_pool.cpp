@@ -141,10 +141,12 @@ struct WorkerPool::Impl {
       batch->done.wait(done_lock,
                        [&] { return batch->pending.load(std::memory_order_acquire) == 0; });
     }
+    // Moved out, not copied, so the exception is freed on the caller's thread: a helper
+    // may drop the batch last, and ThreadSanitizer cannot see the runtime's reference count.
     std::exception_ptr error;
     {
       std::lock_guard<std::mutex> lock(batch->error_mutex);
-      error = batch->error;
+      error = std::move(batch->error);
     }
     if (error) std::rethrow_exception(error);
   }
