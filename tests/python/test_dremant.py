@@ -581,6 +581,21 @@ def test_process_ray_m_rows_are_independent(rng):
     assert np.isnan(v[[2, 4]]).all() and (o[[2, 4]] == 0).all()
 
 
+@pytest.mark.parametrize("dtype", FLOATS)
+@pytest.mark.parametrize("view", ["same", "transposed"])
+def test_process_ray_m_reads_one_array_passed_twice_like_two(rng, dtype, view):
+    """The unfiltered spectrum may be the filtered one (velocities before the filter); a
+    view of the same memory with other strides is another spectrum."""
+    F = db(rng.uniform(0.01, 5.0, (32, 32))).astype(dtype)
+    F[rng.random(F.shape) < 0.2] = NAN
+    U = F if view == "same" else F.T
+    vacf = rng.uniform(-8, 8, 32).astype(dtype)
+    got = _dremant.processRay_M(F, U, vacf, dtype(8.0), False)
+    expected = _dremant.processRay_M(F, U.copy(), vacf, dtype(8.0), False)
+    for g, e in zip(got, expected, strict=True):
+        assert_identical(g, e)
+
+
 def test_process_ray_m_errors_and_empty():
     F = np.zeros((3, 4))
     with pytest.raises(ValueError, match="^all input arrays must have the same shape$"):

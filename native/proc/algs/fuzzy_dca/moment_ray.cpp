@@ -82,15 +82,23 @@ struct Row {
   Index n;
   double S;    // sum of the non-NaN F, in index order
   Index peak;  // first index of their maximum, -1 if all are NaN
-  const utils::ConstMatrixView<T>* unfiltered_db;
+  const utils::ConstMatrixView<T>* unfiltered_db;  // null when it is the filtered spectrum
   Index r;
   double* U;
 
   const double* unfiltered() const {
+    if (unfiltered_db == nullptr) return F;
     db_to_linear_row(*unfiltered_db, r, U);
     return U;
   }
 };
+
+// Whether two views of one shape read the same elements.
+template <class T>
+bool same_elements(const utils::ConstMatrixView<T>& a, const utils::ConstMatrixView<T>& b) {
+  return a.data() == b.data() && a.outerStride() == b.outerStride() &&
+         a.innerStride() == b.innerStride();
+}
 
 // velocity - vACF, taken across the Nyquist wrap when the unfiltered spectrum dips lower
 // between the two velocities' bins than around the wrap and the filter removed at least as
@@ -194,6 +202,8 @@ MomentRayResult<T> process_ray_m(const utils::ConstMatrixView<T>& PSDHFdb,
   // Each task converts its rows to linear power into buffers of its own and uses them at
   // once, without paging in two fresh ray-sized arrays per call. An element is converted at
   // most once; the unfiltered spectrum only in the gates whose Nyquist test reads it.
+  // Velocities of the unfiltered spectrum pass it as both arguments: converted once.
+  const utils::ConstMatrixView<T>* unfiltered = same_elements(PSDHFdb, PSDHdb) ? nullptr : &PSDHdb;
   const Index blocks = (R + kRowsPerTask - 1) / kRowsPerTask;
   const long long per_block = std::max<long long>(1, kRowsPerTask * C);
   utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
@@ -203,7 +213,7 @@ MomentRayResult<T> process_ray_m(const utils::ConstMatrixView<T>& PSDHFdb,
     const Index end = std::min<Index>(R, (block + 1) * kRowsPerTask);
     for (Index r = block * kRowsPerTask; r < end; ++r) {
       Row<T> row = filtered_row(PSDHFdb, r, F.data());
-      row.unfiltered_db = &PSDHdb;
+      row.unfiltered_db = unfiltered;
       row.U = U.data();
       moments_of(row, axis, vACF(r), va, scratch.data(), result.velocity(r),
                  result.velocity_offset(r));
