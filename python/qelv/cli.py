@@ -441,6 +441,22 @@ def run_sweeps_on_dask(args, settings) -> int:
     return 0
 
 
+def warm_up(fmt: str) -> None:
+    """Runs the real path once on a tiny sweep, so that the timed run measures the work of
+    a sweep and not what a process pays once: the imports that xarray and xradar make at
+    their first dataset and first file (about a second here), and first-call set-up."""
+    import tempfile
+
+    from qelv.export import write_products
+    from qelv.products import process
+    from qelv.synthetic import SweepSettings, make_sweep
+
+    tiny = SweepSettings(radials=4, pulses_per_radial=16, gates=4)
+    products = process(make_sweep(tiny).to_dataset())
+    with tempfile.TemporaryDirectory() as scratch:
+        write_products(products, Path(scratch) / "warm-up", format=fmt)
+
+
 def run_demo(args, outdir: Path) -> int:
     from qelv import synthetic
     from qelv.export import check_destination, write_products
@@ -476,6 +492,7 @@ def run_demo(args, outdir: Path) -> int:
         seconds[stage] = time.perf_counter() - start
         return out
 
+    timed("set-up", warm_up, args.format)
     sweep = timed("generate", synthetic.make_sweep, settings)
     timed("write I/Q file", write_iq, sweep.to_dataset(), iq_path)
     del sweep.iqh, sweep.iqv
@@ -510,7 +527,7 @@ def run_demo(args, outdir: Path) -> int:
         f"({result.pulses} pulses): real-time factor {result.real_time_factor:.1f}; "
         f"with reading and writing files {io:.3f} s: {duration / io:.1f}"
     )
-    uncounted = ("generate", "write I/Q file", "picture")
+    uncounted = ("set-up", "generate", "write I/Q file", "picture")
     print("not counted: " + ", ".join(f"{k} {seconds[k]:.2f} s" for k in uncounted if k in seconds))
     print()
     print("\n".join(scores.lines()))
