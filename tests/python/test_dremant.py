@@ -408,17 +408,19 @@ def test_aggregation_matches_fused_reference_bit_for_bit(rng, dtype):
 @pytest.mark.parametrize("dtype", FLOATS)
 @pytest.mark.parametrize("strength", [8.0, 0.0, 3.0, -2.0, NAN, INF])
 def test_aggregation_whole_scores_and_extreme_spectra_match_the_library_calls(dtype, strength):
-    # Columns score 1, 0 and in between; rows hold ordinary, infinite, NaN, huge and tiny PSD.
-    zdr = np.array([[1.5, -10.0, 0.0]] * 6)
-    rhohv = np.array([[0.99, 0.1, 0.885]] * 6)
-    zdrv = np.array([[0.1, 10.0, 2.8]] * 6)
-    rhohvv = np.array([[1e-4, 1.0, 0.01]] * 6)
-    psd = np.repeat(np.array([[20.0], [INF], [-INF], [NAN], [400.0], [-500.0]]), 3, axis=1)
+    # Columns score 1, 0, in between and NaN; rows hold ordinary, infinite, NaN, tiny and
+    # huge PSD, up to and past the largest power of ten of either precision.
+    zdr = np.array([[1.5, -10.0, 0.0, NAN]] * 9)
+    rhohv = np.array([[0.99, 0.1, 0.885, 0.9]] * 9)
+    zdrv = np.array([[0.1, 10.0, 2.8, 0.1]] * 9)
+    rhohvv = np.array([[1e-4, 1.0, 0.01, 1e-4]] * 9)
+    psd_rows = [20.0, INF, -INF, NAN, -500.0, 380.0, 400.0, 3080.0, 3090.0]
+    psd = np.repeat(np.array(psd_rows)[:, None], 4, axis=1)
     fields = [f.astype(dtype) for f in (zdr, rhohv, zdrv, rhohvv)]
     got = _dremant.calcAggregation(*fields, psd.astype(dtype), strength)
-    assert got[0][0].tolist()[:2] == [1.0, 0.0]
+    assert got[0][0, :2].tolist() == [1.0, 0.0] and np.isnan(got[0][0, 3])
     with np.errstate(all="ignore"):  # the reference meets 0 * inf as the native code does
-        expected = aggregation_reference(fields, psd, strength, dtype)
+        expected = aggregation_reference(fields, psd.astype(dtype), strength, dtype)
     for actual, want in zip(got, expected):
         assert_identical(actual, want)
 

@@ -30,6 +30,11 @@ inline double power(double x, double y) { return ::pow(x, y); }
 inline float log_ten(float x) { return ::log10f(x); }
 inline double log_ten(double x) { return ::log10(x); }
 
+// Largest power of ten (and so any smaller exponent, -infinity included) whose value is
+// finite in T.
+template <class T>
+constexpr T kFiniteExponent = T(std::numeric_limits<T>::max_exponent10);
+
 // The minimum with 1, then the maximum with 0; NaN passes. Written as selects so that the
 // scoring loop runs as vector instructions.
 template <class T>
@@ -103,11 +108,22 @@ void calc_aggregation_rows(const utils::ConstMatrixView<T>& sZDR,
       const T* psd = PSDH.data() + (r0 + r) * PSDH.outerStride();
       const Index stride = PSDH.innerStride();
       for (Index c = 0; c < C; ++c) {
-        const T linear = power_of_ten(psd[c * stride] / ten);
         // Library calls skipped only where their result is exact by definition: pow(1, y)
-        // and pow(x, 0) are 1 for every x and y (NaN included), and log10 of either zero
-        // is -infinity. Weather scores are often exactly 0 or 1.
+        // and pow(x, 0) are 1 for every x and y (NaN included); pow(±0, y > 0) is ±0, which
+        // attenuates any finite power to zero; a NaN score makes every later step return
+        // that same NaN; and log10 of either zero is -infinity. Weather scores are often
+        // exactly 0 or 1, and NaN wherever the polarimetry is undefined.
         const T s = score[r * C + c];
+        const T x = psd[c * stride] / ten;
+        if (s != s && filterStrength != T(0)) {
+          filtered[r * C + c] = s;
+          continue;
+        }
+        if (s == T(0) && filterStrength > T(0) && x <= kFiniteExponent<T>) {
+          filtered[r * C + c] = minus_infinity;
+          continue;
+        }
+        const T linear = power_of_ten(x);
         const T attenuation = (s == T(1) || filterStrength == T(0)) ? T(1)
                                                                     : power(s, filterStrength);
         const T attenuated = attenuation * linear;
