@@ -266,6 +266,29 @@ def set_native_threads(count: int) -> None:
     os.environ["QELV_NUM_THREADS"] = str(count)
 
 
+# glibc's mallopt parameters.
+_M_TRIM_THRESHOLD = -1
+_M_MMAP_THRESHOLD = -3
+
+
+def keep_freed_memory() -> bool:
+    """Lets the C allocator keep the memory the chain frees, for the next block: each block
+    allocates and frees about 100 MB of arrays, and by default they are mapped fresh from
+    the kernel and returned to it every time, which costs a page fault per 4 KiB (0.4 s of
+    system time on the default sweep). Memory stays bounded by the largest blocks in flight.
+    Returns whether the allocator took the setting (glibc only)."""
+    import ctypes
+
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return False
+    mallopt.argtypes = [ctypes.c_int, ctypes.c_int]
+    # Arrays up to 32 MiB (the most glibc allows) come from the heap, and the heap is not
+    # trimmed below 1 GiB of free memory at its top.
+    return bool(mallopt(_M_MMAP_THRESHOLD, 32 << 20)) and bool(mallopt(_M_TRIM_THRESHOLD, 1 << 30))
+
+
 def chain_options(args) -> dict:
     return dict(
         window=args.window,
@@ -539,6 +562,7 @@ def run_demo(args, outdir: Path) -> int:
 
 def run(args) -> int:
     set_native_threads(args.native_threads)
+    keep_freed_memory()
     if args.synthetic and args.files:
         raise UsageError("give FILE... or --synthetic, not both")
     outdir = prepare_directory(Path(args.output))
