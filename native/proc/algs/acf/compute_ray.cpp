@@ -43,14 +43,17 @@ std::complex<double> gate_reference(const IqView& X1, const IqView& X2, Index m,
 }
 
 // Gates side by side in vectors: every lane runs exactly the scalar sequence of operations
-// of its own gate, so vectorising across gates changes no bit of any sum. Four vectors of
-// four gates keep eight chains of additions in flight, enough to hide the adder latency.
+// of its own gate, so vectorising across gates changes no bit of any sum.
 typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
 constexpr Index kLanes = 4;
 constexpr Index kVectors = 4;
 constexpr Index kBlockGates = kLanes * kVectors;
 // Terms of a product summed per pass; a window of pulses stays in the first-level cache.
-constexpr Index kWindow = 128;
+constexpr Index kWindow = 64;
+// Pulses a window holds: a pass's terms and the longest lag summed in one pass with others.
+constexpr Index kWindowPulses = 2 * kWindow;
+// A window stores each vector's lanes pulse after pulse, one vector after another.
+constexpr Index kVectorStride = kWindowPulses * kLanes;
 
 inline Lanes load(const double* p) {
   Lanes v;
@@ -73,16 +76,21 @@ inline Lanes fused(Lanes x, Lanes y, Lanes z) {
 }
 
 // Pulses [start, start + length) of the gates [m0, m0 + gates) of one input, widened to
-// double and stored pulse by pulse, re[p * kBlockGates + g]; lanes past `gates` hold zero.
+// double: gate q * kLanes + j at pulse p is re[q * kVectorStride + (p - start) * kLanes + j];
+// lanes past `gates` hold zero.
 struct Window {
   const IqView* input = nullptr;
   Index m0 = -1, start = 0, length = 0;
   std::unique_ptr<double[]> re, im;  // room for the longest window, left uninitialised
-  static constexpr Index kCapacity = 2 * kWindow * kBlockGates;
+  static constexpr Index kCapacity = kVectors * kVectorStride;
 
   bool holds(const IqView* x, Index block, Index first, Index count) const {
     return input == x && m0 == block && first >= start && first + count <= start + length;
   }
+
+  // The lanes of vector 0 at pulse p; vector q is q * kVectorStride further.
+  const double* re_at(Index p) const { return re.get() + (p - start) * kLanes; }
+  const double* im_at(Index p) const { return im.get() + (p - start) * kLanes; }
 
   void load(const IqView* x, Index block, Index gates, Index first, Index count) {
     if (!re) {
@@ -100,36 +108,37 @@ struct Window {
         const Index gate = block + q * kLanes + j;
         rows[j] = x->data() + gate * x->outerStride() + first * x->innerStride();
       }
-      load_lanes(rows, lanes, x->innerStride(), count, re.get() + q * kLanes,
-                 im.get() + q * kLanes);
+      load_lanes(rows, lanes, x->innerStride(), count, re.get() + q * kVectorStride,
+                 im.get() + q * kVectorStride);
     }
   }
 
-  // Four gates' rows (null past `lanes`) into the lanes of one vector column.
+  // Four gates' rows (null past `lanes`) into the lanes of one vector, pulse after pulse.
   static void load_lanes(const std::complex<float>* const* rows, Index lanes, Index stride,
                          Index count, double* re, double* im) {
     Index p = 0;
 #if defined(__AVX2__)
     if (stride == 1) {
-      // Four pulses of four gates at a time: widen, then transpose 4 x 4.
+      // Four pulses of four gates at a time, transposed as floats within 128-bit halves
+      // (the cheap shuffles), then widened.
       for (; p + 4 <= count; p += 4) {
-        __m256d lo[kLanes], hi[kLanes];
+        __m256 a[kLanes];
         for (Index j = 0; j < kLanes; ++j) {
-          const __m256 a = j < lanes ? _mm256_loadu_ps(reinterpret_cast<const float*>(rows[j] + p))
-                                     : _mm256_setzero_ps();
-          lo[j] = _mm256_cvtps_pd(_mm256_castps256_ps128(a));    // r0 i0 r1 i1
-          hi[j] = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));  // r2 i2 r3 i3
+          a[j] = j < lanes ? _mm256_loadu_ps(reinterpret_cast<const float*>(rows[j] + p))
+                           : _mm256_setzero_ps();
         }
-        const __m256d* halves[2] = {lo, hi};
-        for (Index h = 0; h < 2; ++h) {
-          const __m256d* v = halves[h];
-          const __m256d r01 = _mm256_unpacklo_pd(v[0], v[1]), i01 = _mm256_unpackhi_pd(v[0], v[1]);
-          const __m256d r23 = _mm256_unpacklo_pd(v[2], v[3]), i23 = _mm256_unpackhi_pd(v[2], v[3]);
-          const Index at = (p + 2 * h) * kBlockGates;
-          _mm256_storeu_pd(re + at, _mm256_permute2f128_pd(r01, r23, 0x20));
-          _mm256_storeu_pd(im + at, _mm256_permute2f128_pd(i01, i23, 0x20));
-          _mm256_storeu_pd(re + at + kBlockGates, _mm256_permute2f128_pd(r01, r23, 0x31));
-          _mm256_storeu_pd(im + at + kBlockGates, _mm256_permute2f128_pd(i01, i23, 0x31));
+        // Gates 0 and 1 (2 and 3) interleaved: r0 r0' i0 i0' | r2 r2' i2 i2', and pulses 1, 3.
+        const __m256 even01 = _mm256_unpacklo_ps(a[0], a[1]), odd01 = _mm256_unpackhi_ps(a[0], a[1]);
+        const __m256 even23 = _mm256_unpacklo_ps(a[2], a[3]), odd23 = _mm256_unpackhi_ps(a[2], a[3]);
+        // Four gates' real (imaginary) parts of pulse p in the low half, of p + 2 in the high.
+        const __m256 parts[4] = {_mm256_shuffle_ps(even01, even23, 0x44),
+                                 _mm256_shuffle_ps(even01, even23, 0xEE),
+                                 _mm256_shuffle_ps(odd01, odd23, 0x44),
+                                 _mm256_shuffle_ps(odd01, odd23, 0xEE)};
+        for (Index k = 0; k < 4; ++k) {
+          double* out = (k % 2 == 0 ? re : im) + (p + k / 2) * kLanes;
+          _mm256_storeu_pd(out, _mm256_cvtps_pd(_mm256_castps256_ps128(parts[k])));
+          _mm256_storeu_pd(out + 2 * kLanes, _mm256_cvtps_pd(_mm256_extractf128_ps(parts[k], 1)));
         }
       }
     }
@@ -137,40 +146,93 @@ struct Window {
     for (; p < count; ++p) {
       for (Index j = 0; j < kLanes; ++j) {
         const std::complex<float> v = j < lanes ? rows[j][p * stride] : std::complex<float>();
-        re[p * kBlockGates + j] = v.real();
-        im[p * kBlockGates + j] = v.imag();
+        re[p * kLanes + j] = v.real();
+        im[p * kLanes + j] = v.imag();
       }
     }
   }
 };
 
-// Adds the terms x = a(ia + i), y = b(ib + i), i = 0 ... count - 1, in increasing i:
-// sum_re += xr*yr + xi*yi and sum_im += xi*yr - xr*yi, bit for bit x * conj(y) whenever
-// no part is NaN (a NaN sum sends the gate to the reference path).
-void accumulate(const Window& a, Index ia, const Window& b, Index ib, Index count,
-                Lanes (&sum_re)[kVectors], Lanes (&sum_im)[kVectors]) {
-  const double* ar = a.re.get() + (ia - a.start) * kBlockGates;
-  const double* ai = a.im.get() + (ia - a.start) * kBlockGates;
-  const double* br = b.re.get() + (ib - b.start) * kBlockGates;
-  const double* bi = b.im.get() + (ib - b.start) * kBlockGates;
-  Lanes sr[kVectors], si[kVectors];
+// Running sums of one product over the gates of a block.
+struct Sums {
+  Lanes re[kVectors] = {}, im[kVectors] = {};
+};
+
+// The operands of term 0 of one product in a window pass, vector 0's lanes.
+struct Terms {
+  const double *xr, *xi, *yr, *yi;
+  Sums* sums;
+};
+
+// Adds the terms i = 0 ... count - 1 of each product in increasing i. A product of an input
+// with itself at lag 0 (a power) adds xr*xr + xi*xi to its real sum; its imaginary terms,
+// xi*xr - xr*xi, are exactly +0 for finite samples and NaN otherwise, as is then the real
+// sum, so they are left out and restored from it (`finish_powers`). Any other product adds
+// xr*yr + xi*yi and xi*yr - xr*yi, bit for bit x * conj(y) whenever no part is NaN (a NaN
+// sum sends the gate to the reference path). The products' terms run side by side: one
+// pass over the window, several independent chains of additions in flight.
+template <int Powers, int Crosses>
+void accumulate(const Terms* powers, const Terms* crosses, Index count) {
+  constexpr int kP = Powers > 0 ? Powers : 1, kC = Crosses > 0 ? Crosses : 1;
   for (Index v = 0; v < kVectors; ++v) {
-    sr[v] = sum_re[v];
-    si[v] = sum_im[v];
-  }
-  for (Index i = 0; i < count; ++i) {
-    const Index at = i * kBlockGates;
-    for (Index v = 0; v < kVectors; ++v) {
-      const Index k = at + v * kLanes;
-      const Lanes xr = load(ar + k), xi = load(ai + k), yr = load(br + k), yi = load(bi + k);
-      sr[v] += fused(xr, yr, xi * yi);
-      si[v] += fused(xi, yr, -(xr * yi));
+    const Index base = v * kVectorStride;
+    Lanes pr[kP], cr[kC], ci[kC];
+#pragma GCC unroll 4
+    for (int q = 0; q < Powers; ++q) pr[q] = powers[q].sums->re[v];
+#pragma GCC unroll 4
+    for (int q = 0; q < Crosses; ++q) {
+      cr[q] = crosses[q].sums->re[v];
+      ci[q] = crosses[q].sums->im[v];
+    }
+    for (Index i = 0; i < count; ++i) {
+      const Index k = base + i * kLanes;
+#pragma GCC unroll 4
+      for (int q = 0; q < Powers; ++q) {
+        const Lanes xr = load(powers[q].xr + k), xi = load(powers[q].xi + k);
+        pr[q] += fused(xr, xr, xi * xi);
+      }
+#pragma GCC unroll 4
+      for (int q = 0; q < Crosses; ++q) {
+        const Terms& t = crosses[q];
+        const Lanes xr = load(t.xr + k), xi = load(t.xi + k), yr = load(t.yr + k),
+                    yi = load(t.yi + k);
+        cr[q] += fused(xr, yr, xi * yi);
+        ci[q] += fused(xi, yr, -(xr * yi));
+      }
+    }
+#pragma GCC unroll 4
+    for (int q = 0; q < Powers; ++q) powers[q].sums->re[v] = pr[q];
+#pragma GCC unroll 4
+    for (int q = 0; q < Crosses; ++q) {
+      crosses[q].sums->re[v] = cr[q];
+      crosses[q].sums->im[v] = ci[q];
     }
   }
-  for (Index v = 0; v < kVectors; ++v) {
-    sum_re[v] = sr[v];
-    sum_im[v] = si[v];
+}
+
+// Products summed in one pass at most: two powers and two others keep every sum of a
+// vector of gates in registers.
+constexpr int kMaxPowers = 2;
+constexpr int kMaxCrosses = 2;
+
+void accumulate_group(const Terms* powers, int power_count, const Terms* crosses,
+                      int cross_count, Index count) {
+  if (count <= 0) return;
+  switch (power_count * 3 + cross_count) {
+    case 1: accumulate<0, 1>(powers, crosses, count); break;
+    case 2: accumulate<0, 2>(powers, crosses, count); break;
+    case 3: accumulate<1, 0>(powers, crosses, count); break;
+    case 4: accumulate<1, 1>(powers, crosses, count); break;
+    case 5: accumulate<1, 2>(powers, crosses, count); break;
+    case 6: accumulate<2, 0>(powers, crosses, count); break;
+    case 7: accumulate<2, 1>(powers, crosses, count); break;
+    case 8: accumulate<2, 2>(powers, crosses, count); break;
+    default: break;
   }
+}
+
+bool is_power(const LaggedProduct& product) {
+  return product.first == product.second && product.lag == 0;
 }
 
 // Two windows per input: enough for both operands of a product whose lag is too long for
@@ -180,17 +242,20 @@ class WindowCache {
   WindowCache(const IqView* inputs, std::size_t count) : inputs(inputs), slots(2 * count) {}
 
   // A window of input `which` holding [first, first + count) of the block; when none does,
-  // slot `role` of that input is loaded with [load_first, load_first + load_count).
+  // slot `role` of that input is loaded with [load_first, load_first + load_count), or the
+  // other slot where that one is `keep`, a window still in use.
   const Window& get(std::size_t which, int role, Index m0, Index gates, Index first,
-                    Index count, Index load_first, Index load_count) {
+                    Index count, Index load_first, Index load_count,
+                    const Window* keep = nullptr) {
     const IqView* x = inputs + which;
     for (int r = 0; r < 2; ++r) {
       const Window& w = slots[2 * which + static_cast<std::size_t>(r)];
       if (w.holds(x, m0, first, count)) return w;
     }
-    Window& w = slots[2 * which + static_cast<std::size_t>(role)];
-    w.load(x, m0, gates, load_first, load_count);
-    return w;
+    Window* target = &slots[2 * which + static_cast<std::size_t>(role)];
+    if (target == keep) target = &slots[2 * which + static_cast<std::size_t>(1 - role)];
+    target->load(x, m0, gates, load_first, load_count);
+    return *target;
   }
 
  private:
@@ -215,31 +280,114 @@ void prefetch_rows(const IqView& X, Index m0, Index rows, Index first, Index cou
   }
 }
 
-void correlate_block(const IqView* inputs, WindowCache& cache, const LaggedProduct& product,
-                     Index m0, Index gates) {
+// The sums of a block into the results, through the reference path for a gate that met a
+// NaN. A power's imaginary sum is +0 while its real sum is finite, NaN otherwise.
+void write_results(const IqView* inputs, const LaggedProduct& product, Sums& sums, Index m0,
+                   Index gates) {
   const IqView& X1 = inputs[product.first];
   const IqView& X2 = inputs[product.second];
   const Overlap o = overlap_of(product.lag, X1.cols());
-  Lanes sum_re[kVectors] = {}, sum_im[kVectors] = {};
-  for (Index c0 = 0; c0 < o.count; c0 += kWindow) {
-    const Index n = std::min(kWindow, o.count - c0);
-    const Index a = o.a0 + c0, b = o.b0 + c0;
-    // One input at two nearby offsets (a short lag) is read into one window.
-    const Index lo = std::min(a, b), span = std::max(a, b) + n - lo;
-    const bool shared = product.first == product.second && span <= 2 * kWindow;
-    const Window& wa = cache.get(product.first, 0, m0, gates, a, n, shared ? lo : a,
-                                 shared ? span : n);
-    const Window& wb = cache.get(product.second, 1, m0, gates, b, n, b, n);
-    accumulate(wa, a, wb, b, n, sum_re, sum_im);
-  }
+  const bool power = is_power(product);
   const double pulses = static_cast<double>(X1.cols());
   CorrelationView result = product.result;
   for (Index g = 0; g < gates; ++g) {
-    const double re = sum_re[g / kLanes][g % kLanes], im = sum_im[g / kLanes][g % kLanes];
+    const double re = sums.re[g / kLanes][g % kLanes];
+    const double im = power ? (std::isfinite(re) ? 0.0 : std::nan("")) : sums.im[g / kLanes][g % kLanes];
     std::complex<double> sum(re, im);
     if (std::isnan(re) || std::isnan(im)) sum = gate_reference(X1, X2, m0 + g, o);
     result(m0 + g) = sum / pulses;
   }
+}
+
+Terms terms_of(const Window& wa, Index a, const Window& wb, Index b, Sums* sums) {
+  return {wa.re_at(a), wa.im_at(a), wb.re_at(b), wb.im_at(b), sums};
+}
+
+// One product whose lag is too long to share a window pass with others.
+void correlate_block(const IqView* inputs, WindowCache& cache, const LaggedProduct& product,
+                     Index m0, Index gates) {
+  const Overlap o = overlap_of(product.lag, inputs[product.first].cols());
+  Sums sums;
+  for (Index c0 = 0; c0 < o.count; c0 += kWindow) {
+    const Index n = std::min(kWindow, o.count - c0);
+    const Index a = o.a0 + c0, b = o.b0 + c0;
+    const Window& wa = cache.get(product.first, 0, m0, gates, a, n, a, n);
+    const Window& wb = cache.get(product.second, 1, m0, gates, b, n, b, n, &wa);
+    const Terms terms = terms_of(wa, a, wb, b, &sums);
+    accumulate_group(nullptr, 0, &terms, 1, n);
+  }
+  write_results(inputs, product, sums, m0, gates);
+}
+
+// Products whose lags are at most kWindow, summed side by side: each input's window covers
+// [c0, c0 + kWindow + longest lag), holding both operands of every product's terms
+// c0 ... c0 + kWindow - 1.
+void correlate_group(const IqView* inputs, WindowCache& cache, const LaggedProduct* const* group,
+                     int count, Index m0, Index gates) {
+  const Index pulses = inputs[group[0]->first].cols();
+  Index longest_lag = 0, most_terms = 0;
+  Overlap overlaps[kMaxPowers + kMaxCrosses];
+  Sums sums[kMaxPowers + kMaxCrosses];
+  for (int k = 0; k < count; ++k) {
+    const long long lag = group[k]->lag;
+    longest_lag = std::max<Index>(longest_lag, lag < 0 ? -lag : lag);
+    overlaps[k] = overlap_of(lag, pulses);
+    most_terms = std::max(most_terms, overlaps[k].count);
+  }
+  for (Index c0 = 0; c0 < most_terms; c0 += kWindow) {
+    const Index span = std::min(pulses, c0 + kWindow + longest_lag) - c0;
+    Terms powers[kMaxPowers], crosses[kMaxCrosses];
+    Index terms[kMaxPowers + kMaxCrosses];
+    int power_count = 0, cross_count = 0;
+    Index shortest = kWindow;
+    for (int k = 0; k < count; ++k) {
+      const LaggedProduct& product = *group[k];
+      const Window& wa = cache.get(product.first, 0, m0, gates, c0, span, c0, span);
+      const Window& wb = cache.get(product.second, 0, m0, gates, c0, span, c0, span);
+      const Terms t = terms_of(wa, overlaps[k].a0 + c0, wb, overlaps[k].b0 + c0, &sums[k]);
+      (is_power(product) ? powers[power_count++] : crosses[cross_count++]) = t;
+      terms[k] = std::clamp<Index>(overlaps[k].count - c0, 0, kWindow);
+      shortest = std::min(shortest, terms[k]);
+    }
+    accumulate_group(powers, power_count, crosses, cross_count, shortest);
+    // A product with more terms in this window than the shortest adds the rest alone.
+    int p = 0, c = 0;
+    for (int k = 0; k < count; ++k) {
+      const bool power = is_power(*group[k]);
+      Terms t = power ? powers[p++] : crosses[c++];
+      const Index skip = shortest * kLanes;
+      t = {t.xr + skip, t.xi + skip, t.yr + skip, t.yi + skip, t.sums};
+      if (power) {
+        accumulate_group(&t, 1, nullptr, 0, terms[k] - shortest);
+      } else {
+        accumulate_group(nullptr, 0, &t, 1, terms[k] - shortest);
+      }
+    }
+  }
+  for (int k = 0; k < count; ++k) write_results(inputs, *group[k], sums[k], m0, gates);
+}
+
+void correlate_products(const IqView* inputs, WindowCache& cache,
+                        const LaggedProduct* products, std::size_t product_count, Index m0,
+                        Index gates) {
+  const LaggedProduct* group[kMaxPowers + kMaxCrosses];
+  int count = 0, powers = 0, crosses = 0;
+  auto flush = [&] {
+    if (count > 0) correlate_group(inputs, cache, group, count, m0, gates);
+    count = powers = crosses = 0;
+  };
+  for (std::size_t p = 0; p < product_count; ++p) {
+    const LaggedProduct& product = products[p];
+    if (product.lag > kWindow || product.lag < -kWindow) {
+      correlate_block(inputs, cache, product, m0, gates);
+      continue;
+    }
+    const bool power = is_power(product);
+    if ((power && powers == kMaxPowers) || (!power && crosses == kMaxCrosses)) flush();
+    group[count++] = &product;
+    (power ? powers : crosses) += 1;
+  }
+  flush();
 }
 
 void check_shapes(const IqView& X1, const IqView& X2, const CorrelationView& result) {
@@ -274,9 +422,7 @@ void correlate_gates(const IqView* inputs, std::size_t input_count,
     for (std::size_t k = 0; k < input_count; ++k) {
       prefetch_rows(inputs[k], m0 + kBlockGates, next, 0, inputs[k].cols());
     }
-    for (std::size_t p = 0; p < product_count; ++p) {
-      correlate_block(inputs, cache, products[p], m0, gates);
-    }
+    correlate_products(inputs, cache, products, product_count, m0, gates);
   }
 }
 
