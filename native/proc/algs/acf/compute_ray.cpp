@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#if defined(__AVX2__) || defined(__FMA__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -42,24 +42,14 @@ std::complex<double> gate_reference(const IqView& X1, const IqView& X2, Index m,
   return {re, im};
 }
 
-// Gates side by side in vectors: every lane runs exactly the scalar sequence of operations
-// of its own gate, so vectorising across gates changes no bit of any sum.
-typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
-constexpr Index kLanes = 4;
-constexpr Index kVectors = 4;
-constexpr Index kBlockGates = kLanes * kVectors;
-// Terms of a product summed per pass; a window of pulses stays in the first-level cache.
-constexpr Index kWindow = 64;
-// Pulses a window holds: a pass's terms and the longest lag summed in one pass with others.
-constexpr Index kWindowPulses = 2 * kWindow;
-// A window stores each vector's lanes pulse after pulse, one vector after another.
-constexpr Index kVectorStride = kWindowPulses * kLanes;
+// Gates a block holds, whatever the vector width.
+constexpr Index kBlockGates = 16;
 
-inline Lanes load(const double* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+// Four doubles a vector: the width of the build's target (x86-64-v3, AVX2 and FMA).
+namespace lanes4 {
+
+constexpr Index kLanes = 4;
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 
 // x * y + z rounded once. Products of two floats are exact in double, so where z is itself
 // such a product this is bit for bit the sum of the two rounded products.
@@ -75,320 +65,32 @@ inline Lanes fused(Lanes x, Lanes y, Lanes z) {
 #endif
 }
 
-// Pulses [start, start + length) of the gates [m0, m0 + gates) of one input, widened to
-// double: gate q * kLanes + j at pulse p is re[q * kVectorStride + (p - start) * kLanes + j];
-// lanes past `gates` hold zero.
-struct Window {
-  const IqView* input = nullptr;
-  Index m0 = -1, start = 0, length = 0;
-  std::unique_ptr<double[]> re, im;  // room for the longest window, left uninitialised
-  static constexpr Index kCapacity = kVectors * kVectorStride;
+#include "proc/algs/acf/correlate_lanes.inc"
 
-  bool holds(const IqView* x, Index block, Index first, Index count) const {
-    return input == x && m0 == block && first >= start && first + count <= start + length;
-  }
+}  // namespace lanes4
 
-  // The lanes of vector 0 at pulse p; vector q is q * kVectorStride further.
-  const double* re_at(Index p) const { return re.get() + (p - start) * kLanes; }
-  const double* im_at(Index p) const { return im.get() + (p - start) * kLanes; }
+#if defined(__x86_64__) && defined(__AVX2__)
+// Eight doubles a vector, for processors with AVX-512, chosen at run time: lanes are gates,
+// so the width changes no bit of any sum.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+namespace lanes8 {
 
-  void load(const IqView* x, Index block, Index gates, Index first, Index count) {
-    if (!re) {
-      re.reset(new double[kCapacity]);
-      im.reset(new double[kCapacity]);
-    }
-    input = x;
-    m0 = block;
-    start = first;
-    length = count;
-    for (Index q = 0; q < kVectors; ++q) {
-      const Index lanes = std::clamp<Index>(gates - q * kLanes, 0, kLanes);
-      const std::complex<float>* rows[kLanes] = {};
-      for (Index j = 0; j < lanes; ++j) {
-        const Index gate = block + q * kLanes + j;
-        rows[j] = x->data() + gate * x->outerStride() + first * x->innerStride();
-      }
-      load_lanes(rows, lanes, x->innerStride(), count, re.get() + q * kVectorStride,
-                 im.get() + q * kVectorStride);
-    }
-  }
+constexpr Index kLanes = 8;
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 
-  // Four gates' rows (null past `lanes`) into the lanes of one vector, pulse after pulse.
-  static void load_lanes(const std::complex<float>* const* rows, Index lanes, Index stride,
-                         Index count, double* re, double* im) {
-    Index p = 0;
-#if defined(__AVX2__)
-    if (stride == 1) {
-      // Four pulses of four gates at a time, transposed as floats within 128-bit halves
-      // (the cheap shuffles), then widened.
-      for (; p + 4 <= count; p += 4) {
-        __m256 a[kLanes];
-        for (Index j = 0; j < kLanes; ++j) {
-          a[j] = j < lanes ? _mm256_loadu_ps(reinterpret_cast<const float*>(rows[j] + p))
-                           : _mm256_setzero_ps();
-        }
-        // Gates 0 and 1 (2 and 3) interleaved: r0 r0' i0 i0' | r2 r2' i2 i2', and pulses 1, 3.
-        const __m256 even01 = _mm256_unpacklo_ps(a[0], a[1]), odd01 = _mm256_unpackhi_ps(a[0], a[1]);
-        const __m256 even23 = _mm256_unpacklo_ps(a[2], a[3]), odd23 = _mm256_unpackhi_ps(a[2], a[3]);
-        // Four gates' real (imaginary) parts of pulse p in the low half, of p + 2 in the high.
-        const __m256 parts[4] = {_mm256_shuffle_ps(even01, even23, 0x44),
-                                 _mm256_shuffle_ps(even01, even23, 0xEE),
-                                 _mm256_shuffle_ps(odd01, odd23, 0x44),
-                                 _mm256_shuffle_ps(odd01, odd23, 0xEE)};
-        for (Index k = 0; k < 4; ++k) {
-          double* out = (k % 2 == 0 ? re : im) + (p + k / 2) * kLanes;
-          _mm256_storeu_pd(out, _mm256_cvtps_pd(_mm256_castps256_ps128(parts[k])));
-          _mm256_storeu_pd(out + 2 * kLanes, _mm256_cvtps_pd(_mm256_extractf128_ps(parts[k], 1)));
-        }
-      }
-    }
+inline Lanes fused(Lanes x, Lanes y, Lanes z) {
+  return reinterpret_cast<Lanes>(_mm512_fmadd_pd(reinterpret_cast<__m512d>(x),
+                                                 reinterpret_cast<__m512d>(y),
+                                                 reinterpret_cast<__m512d>(z)));
+}
+
+#include "proc/algs/acf/correlate_lanes.inc"
+
+}  // namespace lanes8
+#pragma GCC pop_options
+#define QELV_ACF_HAS_LANES8 1
 #endif
-    for (; p < count; ++p) {
-      for (Index j = 0; j < kLanes; ++j) {
-        const std::complex<float> v = j < lanes ? rows[j][p * stride] : std::complex<float>();
-        re[p * kLanes + j] = v.real();
-        im[p * kLanes + j] = v.imag();
-      }
-    }
-  }
-};
-
-// Running sums of one product over the gates of a block.
-struct Sums {
-  Lanes re[kVectors] = {}, im[kVectors] = {};
-};
-
-// The operands of term 0 of one product in a window pass, vector 0's lanes.
-struct Terms {
-  const double *xr, *xi, *yr, *yi;
-  Sums* sums;
-};
-
-// Adds the terms i = 0 ... count - 1 of each product in increasing i. A product of an input
-// with itself at lag 0 (a power) adds xr*xr + xi*xi to its real sum; its imaginary terms,
-// xi*xr - xr*xi, are exactly +0 for finite samples and NaN otherwise, as is then the real
-// sum, so they are left out and restored from it (`finish_powers`). Any other product adds
-// xr*yr + xi*yi and xi*yr - xr*yi, bit for bit x * conj(y) whenever no part is NaN (a NaN
-// sum sends the gate to the reference path). The products' terms run side by side: one
-// pass over the window, several independent chains of additions in flight.
-template <int Powers, int Crosses>
-void accumulate(const Terms* powers, const Terms* crosses, Index count) {
-  constexpr int kP = Powers > 0 ? Powers : 1, kC = Crosses > 0 ? Crosses : 1;
-  for (Index v = 0; v < kVectors; ++v) {
-    const Index base = v * kVectorStride;
-    Lanes pr[kP], cr[kC], ci[kC];
-#pragma GCC unroll 4
-    for (int q = 0; q < Powers; ++q) pr[q] = powers[q].sums->re[v];
-#pragma GCC unroll 4
-    for (int q = 0; q < Crosses; ++q) {
-      cr[q] = crosses[q].sums->re[v];
-      ci[q] = crosses[q].sums->im[v];
-    }
-    for (Index i = 0; i < count; ++i) {
-      const Index k = base + i * kLanes;
-#pragma GCC unroll 4
-      for (int q = 0; q < Powers; ++q) {
-        const Lanes xr = load(powers[q].xr + k), xi = load(powers[q].xi + k);
-        pr[q] += fused(xr, xr, xi * xi);
-      }
-#pragma GCC unroll 4
-      for (int q = 0; q < Crosses; ++q) {
-        const Terms& t = crosses[q];
-        const Lanes xr = load(t.xr + k), xi = load(t.xi + k), yr = load(t.yr + k),
-                    yi = load(t.yi + k);
-        cr[q] += fused(xr, yr, xi * yi);
-        ci[q] += fused(xi, yr, -(xr * yi));
-      }
-    }
-#pragma GCC unroll 4
-    for (int q = 0; q < Powers; ++q) powers[q].sums->re[v] = pr[q];
-#pragma GCC unroll 4
-    for (int q = 0; q < Crosses; ++q) {
-      crosses[q].sums->re[v] = cr[q];
-      crosses[q].sums->im[v] = ci[q];
-    }
-  }
-}
-
-// Products summed in one pass at most: two powers and two others keep every sum of a
-// vector of gates in registers.
-constexpr int kMaxPowers = 2;
-constexpr int kMaxCrosses = 2;
-
-void accumulate_group(const Terms* powers, int power_count, const Terms* crosses,
-                      int cross_count, Index count) {
-  if (count <= 0) return;
-  switch (power_count * 3 + cross_count) {
-    case 1: accumulate<0, 1>(powers, crosses, count); break;
-    case 2: accumulate<0, 2>(powers, crosses, count); break;
-    case 3: accumulate<1, 0>(powers, crosses, count); break;
-    case 4: accumulate<1, 1>(powers, crosses, count); break;
-    case 5: accumulate<1, 2>(powers, crosses, count); break;
-    case 6: accumulate<2, 0>(powers, crosses, count); break;
-    case 7: accumulate<2, 1>(powers, crosses, count); break;
-    case 8: accumulate<2, 2>(powers, crosses, count); break;
-    default: break;
-  }
-}
-
-bool is_power(const LaggedProduct& product) {
-  return product.first == product.second && product.lag == 0;
-}
-
-// Two windows per input: enough for both operands of a product whose lag is too long for
-// one window to hold both.
-class WindowCache {
- public:
-  WindowCache(const IqView* inputs, std::size_t count) : inputs(inputs), slots(2 * count) {}
-
-  // A window of input `which` holding [first, first + count) of the block; when none does,
-  // slot `role` of that input is loaded with [load_first, load_first + load_count), or the
-  // other slot where that one is `keep`, a window still in use.
-  const Window& get(std::size_t which, int role, Index m0, Index gates, Index first,
-                    Index count, Index load_first, Index load_count,
-                    const Window* keep = nullptr) {
-    const IqView* x = inputs + which;
-    for (int r = 0; r < 2; ++r) {
-      const Window& w = slots[2 * which + static_cast<std::size_t>(r)];
-      if (w.holds(x, m0, first, count)) return w;
-    }
-    Window* target = &slots[2 * which + static_cast<std::size_t>(role)];
-    if (target == keep) target = &slots[2 * which + static_cast<std::size_t>(1 - role)];
-    target->load(x, m0, gates, load_first, load_count);
-    return *target;
-  }
-
- private:
-  const IqView* inputs;
-  std::vector<Window> slots;
-};
-
-// Requests the next block's rows while this block computes: the rows of a radial inside a
-// whole scan are too short and too far apart for the hardware prefetcher to find.
-constexpr Index kPrefetchBytes = 2048;
-constexpr Index kCacheLine = 64;
-
-void prefetch_rows(const IqView& X, Index m0, Index rows, Index first, Index count) {
-  if (X.innerStride() != 1) return;
-  const Index bytes = count * static_cast<Index>(sizeof(std::complex<float>));
-  if (bytes > kPrefetchBytes) return;
-  for (Index m = m0; m < m0 + rows; ++m) {
-    const char* row = reinterpret_cast<const char*>(X.data() + m * X.outerStride() + first);
-    for (Index offset = 0; offset < bytes; offset += kCacheLine) {
-      __builtin_prefetch(row + offset);
-    }
-  }
-}
-
-// The sums of a block into the results, through the reference path for a gate that met a
-// NaN. A power's imaginary sum is +0 while its real sum is finite, NaN otherwise.
-void write_results(const IqView* inputs, const LaggedProduct& product, Sums& sums, Index m0,
-                   Index gates) {
-  const IqView& X1 = inputs[product.first];
-  const IqView& X2 = inputs[product.second];
-  const Overlap o = overlap_of(product.lag, X1.cols());
-  const bool power = is_power(product);
-  const double pulses = static_cast<double>(X1.cols());
-  CorrelationView result = product.result;
-  for (Index g = 0; g < gates; ++g) {
-    const double re = sums.re[g / kLanes][g % kLanes];
-    const double im = power ? (std::isfinite(re) ? 0.0 : std::nan("")) : sums.im[g / kLanes][g % kLanes];
-    std::complex<double> sum(re, im);
-    if (std::isnan(re) || std::isnan(im)) sum = gate_reference(X1, X2, m0 + g, o);
-    result(m0 + g) = sum / pulses;
-  }
-}
-
-Terms terms_of(const Window& wa, Index a, const Window& wb, Index b, Sums* sums) {
-  return {wa.re_at(a), wa.im_at(a), wb.re_at(b), wb.im_at(b), sums};
-}
-
-// One product whose lag is too long to share a window pass with others.
-void correlate_block(const IqView* inputs, WindowCache& cache, const LaggedProduct& product,
-                     Index m0, Index gates) {
-  const Overlap o = overlap_of(product.lag, inputs[product.first].cols());
-  Sums sums;
-  for (Index c0 = 0; c0 < o.count; c0 += kWindow) {
-    const Index n = std::min(kWindow, o.count - c0);
-    const Index a = o.a0 + c0, b = o.b0 + c0;
-    const Window& wa = cache.get(product.first, 0, m0, gates, a, n, a, n);
-    const Window& wb = cache.get(product.second, 1, m0, gates, b, n, b, n, &wa);
-    const Terms terms = terms_of(wa, a, wb, b, &sums);
-    accumulate_group(nullptr, 0, &terms, 1, n);
-  }
-  write_results(inputs, product, sums, m0, gates);
-}
-
-// Products whose lags are at most kWindow, summed side by side: each input's window covers
-// [c0, c0 + kWindow + longest lag), holding both operands of every product's terms
-// c0 ... c0 + kWindow - 1.
-void correlate_group(const IqView* inputs, WindowCache& cache, const LaggedProduct* const* group,
-                     int count, Index m0, Index gates) {
-  const Index pulses = inputs[group[0]->first].cols();
-  Index longest_lag = 0, most_terms = 0;
-  Overlap overlaps[kMaxPowers + kMaxCrosses];
-  Sums sums[kMaxPowers + kMaxCrosses];
-  for (int k = 0; k < count; ++k) {
-    const long long lag = group[k]->lag;
-    longest_lag = std::max<Index>(longest_lag, lag < 0 ? -lag : lag);
-    overlaps[k] = overlap_of(lag, pulses);
-    most_terms = std::max(most_terms, overlaps[k].count);
-  }
-  for (Index c0 = 0; c0 < most_terms; c0 += kWindow) {
-    const Index span = std::min(pulses, c0 + kWindow + longest_lag) - c0;
-    Terms powers[kMaxPowers], crosses[kMaxCrosses];
-    Index terms[kMaxPowers + kMaxCrosses];
-    int power_count = 0, cross_count = 0;
-    Index shortest = kWindow;
-    for (int k = 0; k < count; ++k) {
-      const LaggedProduct& product = *group[k];
-      const Window& wa = cache.get(product.first, 0, m0, gates, c0, span, c0, span);
-      const Window& wb = cache.get(product.second, 0, m0, gates, c0, span, c0, span);
-      const Terms t = terms_of(wa, overlaps[k].a0 + c0, wb, overlaps[k].b0 + c0, &sums[k]);
-      (is_power(product) ? powers[power_count++] : crosses[cross_count++]) = t;
-      terms[k] = std::clamp<Index>(overlaps[k].count - c0, 0, kWindow);
-      shortest = std::min(shortest, terms[k]);
-    }
-    accumulate_group(powers, power_count, crosses, cross_count, shortest);
-    // A product with more terms in this window than the shortest adds the rest alone.
-    int p = 0, c = 0;
-    for (int k = 0; k < count; ++k) {
-      const bool power = is_power(*group[k]);
-      Terms t = power ? powers[p++] : crosses[c++];
-      const Index skip = shortest * kLanes;
-      t = {t.xr + skip, t.xi + skip, t.yr + skip, t.yi + skip, t.sums};
-      if (power) {
-        accumulate_group(&t, 1, nullptr, 0, terms[k] - shortest);
-      } else {
-        accumulate_group(nullptr, 0, &t, 1, terms[k] - shortest);
-      }
-    }
-  }
-  for (int k = 0; k < count; ++k) write_results(inputs, *group[k], sums[k], m0, gates);
-}
-
-void correlate_products(const IqView* inputs, WindowCache& cache,
-                        const LaggedProduct* products, std::size_t product_count, Index m0,
-                        Index gates) {
-  const LaggedProduct* group[kMaxPowers + kMaxCrosses];
-  int count = 0, powers = 0, crosses = 0;
-  auto flush = [&] {
-    if (count > 0) correlate_group(inputs, cache, group, count, m0, gates);
-    count = powers = crosses = 0;
-  };
-  for (std::size_t p = 0; p < product_count; ++p) {
-    const LaggedProduct& product = products[p];
-    if (product.lag > kWindow || product.lag < -kWindow) {
-      correlate_block(inputs, cache, product, m0, gates);
-      continue;
-    }
-    const bool power = is_power(product);
-    if ((power && powers == kMaxPowers) || (!power && crosses == kMaxCrosses)) flush();
-    group[count++] = &product;
-    (power ? powers : crosses) += 1;
-  }
-  flush();
-}
 
 void check_shapes(const IqView& X1, const IqView& X2, const CorrelationView& result) {
   if (X1.rows() != X2.rows() || X1.cols() != X2.cols()) {
@@ -412,18 +114,39 @@ constexpr long long kPiecesPerThread = 4;
 
 }  // namespace
 
+bool lane_width_supported(int lanes) {
+  if (lanes == 4) return true;
+#if defined(QELV_ACF_HAS_LANES8)
+  if (lanes == 8) {
+    static const bool supported = __builtin_cpu_supports("avx512f") &&
+                                  __builtin_cpu_supports("avx512dq") &&
+                                  __builtin_cpu_supports("avx512vl") &&
+                                  __builtin_cpu_supports("avx512bw");
+    return supported;
+  }
+#endif
+  return false;
+}
+
+void correlate_gates_in_lanes(int lanes, const IqView* inputs, std::size_t input_count,
+                              const LaggedProduct* products, std::size_t product_count,
+                              utils::Index gate_begin, utils::Index gate_end) {
+  if (!lane_width_supported(lanes)) throw std::invalid_argument("unsupported vector width");
+#if defined(QELV_ACF_HAS_LANES8)
+  if (lanes == 8) {
+    lanes8::correlate_gates(inputs, input_count, products, product_count, gate_begin, gate_end);
+    return;
+  }
+#endif
+  lanes4::correlate_gates(inputs, input_count, products, product_count, gate_begin, gate_end);
+}
+
 void correlate_gates(const IqView* inputs, std::size_t input_count,
                      const LaggedProduct* products, std::size_t product_count,
                      utils::Index gate_begin, utils::Index gate_end) {
-  WindowCache cache(inputs, input_count);
-  for (Index m0 = gate_begin; m0 < gate_end; m0 += kBlockGates) {
-    const Index gates = std::min(kBlockGates, gate_end - m0);
-    const Index next = std::min(kBlockGates, std::max<Index>(gate_end - m0 - kBlockGates, 0));
-    for (std::size_t k = 0; k < input_count; ++k) {
-      prefetch_rows(inputs[k], m0 + kBlockGates, next, 0, inputs[k].cols());
-    }
-    correlate_products(inputs, cache, products, product_count, m0, gates);
-  }
+  static const int lanes = lane_width_supported(8) ? 8 : 4;
+  correlate_gates_in_lanes(lanes, inputs, input_count, products, product_count, gate_begin,
+                           gate_end);
 }
 
 void compute_ray_m(const IqView& X1, const IqView& X2, CorrelationView result, long long lag) {
