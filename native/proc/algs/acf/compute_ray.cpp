@@ -45,6 +45,26 @@ std::complex<double> gate_reference(const IqView& X1, const IqView& X2, Index m,
 // Gates a block holds, whatever the vector width.
 constexpr Index kBlockGates = 16;
 
+#if defined(__AVX2__)
+// Four pulses from p of four rows (null: zeros), transposed as floats within 128-bit halves
+// (the cheap shuffles): parts 0 and 1 hold the rows' real and imaginary parts of pulse p in
+// the low half and of p + 2 in the high half, parts 2 and 3 those of pulses p + 1 and p + 3.
+inline void transpose_quad(const std::complex<float>* const* rows, Index p, __m256 (&parts)[4]) {
+  __m256 a[4];
+  for (Index j = 0; j < 4; ++j) {
+    a[j] = rows[j] ? _mm256_loadu_ps(reinterpret_cast<const float*>(rows[j] + p))
+                   : _mm256_setzero_ps();
+  }
+  // Rows 0 and 1 (2 and 3) interleaved: r0 r0' i0 i0' | r2 r2' i2 i2', and pulses 1, 3.
+  const __m256 even01 = _mm256_unpacklo_ps(a[0], a[1]), odd01 = _mm256_unpackhi_ps(a[0], a[1]);
+  const __m256 even23 = _mm256_unpacklo_ps(a[2], a[3]), odd23 = _mm256_unpackhi_ps(a[2], a[3]);
+  parts[0] = _mm256_shuffle_ps(even01, even23, 0x44);
+  parts[1] = _mm256_shuffle_ps(even01, even23, 0xEE);
+  parts[2] = _mm256_shuffle_ps(odd01, odd23, 0x44);
+  parts[3] = _mm256_shuffle_ps(odd01, odd23, 0xEE);
+}
+#endif
+
 // Four doubles a vector: the width of the build's target (x86-64-v3, AVX2 and FMA).
 namespace lanes4 {
 
@@ -65,6 +85,23 @@ inline Lanes fused(Lanes x, Lanes y, Lanes z) {
 #endif
 }
 
+inline Index widen_rows(const std::complex<float>* const* rows, Index count, double* re,
+                        double* im) {
+  Index p = 0;
+#if defined(__AVX2__)
+  for (; p + 4 <= count; p += 4) {
+    __m256 parts[4];
+    transpose_quad(rows, p, parts);
+    for (Index k = 0; k < 4; ++k) {
+      double* out = (k % 2 == 0 ? re : im) + (p + k / 2) * kLanes;
+      _mm256_storeu_pd(out, _mm256_cvtps_pd(_mm256_castps256_ps128(parts[k])));
+      _mm256_storeu_pd(out + 2 * kLanes, _mm256_cvtps_pd(_mm256_extractf128_ps(parts[k], 1)));
+    }
+  }
+#endif
+  return p;
+}
+
 #include "proc/algs/acf/correlate_lanes.inc"
 
 }  // namespace lanes4
@@ -83,6 +120,25 @@ inline Lanes fused(Lanes x, Lanes y, Lanes z) {
   return reinterpret_cast<Lanes>(_mm512_fmadd_pd(reinterpret_cast<__m512d>(x),
                                                  reinterpret_cast<__m512d>(y),
                                                  reinterpret_cast<__m512d>(z)));
+}
+
+// Two quads of rows transposed apart, their halves paired so that one conversion widens a
+// pulse of all eight.
+inline Index widen_rows(const std::complex<float>* const* rows, Index count, double* re,
+                        double* im) {
+  Index p = 0;
+  for (; p + 4 <= count; p += 4) {
+    __m256 low[4], high[4];
+    transpose_quad(rows, p, low);
+    transpose_quad(rows + 4, p, high);
+    for (Index k = 0; k < 4; ++k) {
+      double* out = (k % 2 == 0 ? re : im) + (p + k / 2) * kLanes;
+      _mm512_storeu_pd(out, _mm512_cvtps_pd(_mm256_permute2f128_ps(low[k], high[k], 0x20)));
+      _mm512_storeu_pd(out + 2 * kLanes,
+                       _mm512_cvtps_pd(_mm256_permute2f128_ps(low[k], high[k], 0x31)));
+    }
+  }
+  return p;
 }
 
 #include "proc/algs/acf/correlate_lanes.inc"
