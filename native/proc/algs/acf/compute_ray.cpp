@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -122,6 +123,11 @@ inline Lanes fused(Lanes x, Lanes y, Lanes z) {
                                                  reinterpret_cast<__m512d>(z)));
 }
 
+// Zero-masked with every lane kept: the plain form trips a false uninitialised-use warning.
+inline Lanes widen(__m256 x) { return reinterpret_cast<Lanes>(_mm512_maskz_cvtps_pd(0xFF, x)); }
+
+inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
 // Two quads of rows transposed apart, their halves paired so that one conversion widens a
 // pulse of all eight.
 inline Index widen_rows(const std::complex<float>* const* rows, Index count, double* re,
@@ -133,9 +139,8 @@ inline Index widen_rows(const std::complex<float>* const* rows, Index count, dou
     transpose_quad(rows + 4, p, high);
     for (Index k = 0; k < 4; ++k) {
       double* out = (k % 2 == 0 ? re : im) + (p + k / 2) * kLanes;
-      _mm512_storeu_pd(out, _mm512_cvtps_pd(_mm256_permute2f128_ps(low[k], high[k], 0x20)));
-      _mm512_storeu_pd(out + 2 * kLanes,
-                       _mm512_cvtps_pd(_mm256_permute2f128_ps(low[k], high[k], 0x31)));
+      store(out, widen(_mm256_permute2f128_ps(low[k], high[k], 0x20)));
+      store(out + 2 * kLanes, widen(_mm256_permute2f128_ps(low[k], high[k], 0x31)));
     }
   }
   return p;
