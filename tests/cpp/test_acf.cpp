@@ -58,8 +58,8 @@ struct ProductSpec {
   std::size_t first, second;
   long long lag;
 };
-const std::vector<ProductSpec> kProducts = {{1, 1, 0},  {0, 1, 0},  {0, 0, 0},   {0, 0, 1},
-                                            {0, 0, -1}, {1, 0, 3},  {0, 0, 70},  {0, 1, -70},
+const std::vector<ProductSpec> kProducts = {{1, 1, 0},   {0, 1, 0},   {0, 0, 0},  {0, 0, 1},
+                                            {0, 0, -1},  {1, 0, 3},   {0, 0, 70}, {0, 1, -70},
                                             {0, 0, 129}, {1, 1, -200}};
 
 std::vector<ColumnArray<std::complex<double>>> correlate(int lanes, const Inputs& in) {
@@ -121,15 +121,13 @@ TEST_P(LaneWidthTest, PowerIsTheSumOfSquaresInPulseOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, LaneWidthTest,
                          ::testing::Values(Shape{1, 1, 1}, Shape{7, 5, 1}, Shape{9, 64, 1},
-                                           Shape{16, 65, 1}, Shape{17, 130, 1},
-                                           Shape{33, 300, 1}, Shape{12, 67, 2},
-                                           Shape{23, 131, 3}));
+                                           Shape{16, 65, 1}, Shape{17, 130, 1}, Shape{33, 300, 1},
+                                           Shape{12, 67, 2}, Shape{23, 131, 3}));
 
 TEST(LaneWidth, UnknownWidthIsRefused) {
   const acf::IqView none(nullptr, 0, 1, MatrixStride(1, 1));
   EXPECT_FALSE(acf::lane_width_supported(6));
-  EXPECT_THROW(acf::correlate_gates_in_lanes(6, &none, 1, nullptr, 0, 0, 0),
-               std::invalid_argument);
+  EXPECT_THROW(acf::correlate_gates_in_lanes(6, &none, 1, nullptr, 0, 0, 0), std::invalid_argument);
 }
 
 }  // namespace

@@ -76,9 +76,8 @@ typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 // such a product this is bit for bit the sum of the two rounded products.
 inline Lanes fused(Lanes x, Lanes y, Lanes z) {
 #if defined(__FMA__)
-  return reinterpret_cast<Lanes>(_mm256_fmadd_pd(reinterpret_cast<__m256d>(x),
-                                                 reinterpret_cast<__m256d>(y),
-                                                 reinterpret_cast<__m256d>(z)));
+  return reinterpret_cast<Lanes>(_mm256_fmadd_pd(
+      reinterpret_cast<__m256d>(x), reinterpret_cast<__m256d>(y), reinterpret_cast<__m256d>(z)));
 #else
   Lanes r;
   for (Index k = 0; k < kLanes; ++k) r[k] = std::fma(x[k], y[k], z[k]);
@@ -118,9 +117,8 @@ constexpr Index kLanes = 8;
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 
 inline Lanes fused(Lanes x, Lanes y, Lanes z) {
-  return reinterpret_cast<Lanes>(_mm512_fmadd_pd(reinterpret_cast<__m512d>(x),
-                                                 reinterpret_cast<__m512d>(y),
-                                                 reinterpret_cast<__m512d>(z)));
+  return reinterpret_cast<Lanes>(_mm512_fmadd_pd(
+      reinterpret_cast<__m512d>(x), reinterpret_cast<__m512d>(y), reinterpret_cast<__m512d>(z)));
 }
 
 // Zero-masked with every lane kept: the plain form trips a false uninitialised-use warning.
@@ -179,10 +177,9 @@ bool lane_width_supported(int lanes) {
   if (lanes == 4) return true;
 #if defined(QELV_ACF_HAS_LANES8)
   if (lanes == 8) {
-    static const bool supported = __builtin_cpu_supports("avx512f") &&
-                                  __builtin_cpu_supports("avx512dq") &&
-                                  __builtin_cpu_supports("avx512vl") &&
-                                  __builtin_cpu_supports("avx512bw");
+    static const bool supported =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
     return supported;
   }
 #endif
@@ -202,9 +199,8 @@ void correlate_gates_in_lanes(int lanes, const IqView* inputs, std::size_t input
   lanes4::correlate_gates(inputs, input_count, products, product_count, gate_begin, gate_end);
 }
 
-void correlate_gates(const IqView* inputs, std::size_t input_count,
-                     const LaggedProduct* products, std::size_t product_count,
-                     utils::Index gate_begin, utils::Index gate_end) {
+void correlate_gates(const IqView* inputs, std::size_t input_count, const LaggedProduct* products,
+                     std::size_t product_count, utils::Index gate_begin, utils::Index gate_end) {
   static const int lanes = lane_width_supported(8) ? 8 : 4;
   correlate_gates_in_lanes(lanes, inputs, input_count, products, product_count, gate_begin,
                            gate_end);
