@@ -153,6 +153,47 @@ def bench_per_radial(rng):
     )
 
 
+LONG_RAY_GATES, LONG_RAY_PULSES = 4096, 100
+# Target for the sums of one long ray on one thread, per gate, pulse and channel.
+LONG_RAY_GOAL_NS = 1.16
+
+
+def bench_long_ray(rng):
+    """Lags 0 and 1 of H, V power and H.V* of one ray of 4096 gates x 100 pulses, one call,
+    on one thread; the pulse-major row makes (pulses, gates) arrays (gates, pulses) first,
+    as a chain reading a file must."""
+    gates, pulses = LONG_RAY_GATES, LONG_RAY_PULSES
+    h, v = random_iq(rng, (gates, pulses)), random_iq(rng, (gates, pulses))
+    h_pulse_major, v_pulse_major = np.ascontiguousarray(h.T), np.ascontiguousarray(v.T)
+    bounds = np.array([[0, pulses]], dtype=np.int64)
+    lags = np.array([0, 1], dtype=np.int32)
+    for native, reference in zip(
+        _standard._processRays(h, v, bounds, lags), numpy_process_rays(h, v, [0], pulses)
+    ):
+        check_close(native, reference, rtol=1e-10)
+
+    def pulse_major():
+        _standard._processRays(
+            np.ascontiguousarray(h_pulse_major.T), np.ascontiguousarray(v_pulse_major.T), bounds, lags
+        )
+
+    medians = report(
+        Comparison(
+            f"_processRays lags [0, 1], one ray of {gates} gates x {pulses} pulses, one thread",
+            {
+                "native (gates, pulses)": lambda: _standard._processRays(h, v, bounds, lags),
+                "native, pulse-major made (gates, pulses)": pulse_major,
+                "NumPy (complex128 einsum)": lambda: numpy_process_rays(h, v, [0], pulses),
+            },
+            rounds=200,
+        )
+    )
+    terms = gates * pulses * 2
+    for name, seconds in medians.items():
+        ns = seconds / terms * 1e9
+        print(f"  {name:<44} {ns:6.3f} ns per gate.pulse.channel ({ns / LONG_RAY_GOAL_NS:.2f}x the goal)")
+
+
 def bench_thread_counts(rng, gates=500, pulses=23040, radials=721, pulses_per_radial=64):
     """Whole-scan calls with QELV_NUM_THREADS=2 against =1 (read by every call)."""
     iqh, iqv = random_iq(rng, (gates, pulses)), random_iq(rng, (gates, pulses))
@@ -191,6 +232,7 @@ def main():
     bench_per_radial(rng)
     os.environ["QELV_NUM_THREADS"] = "1"
     print("\nWhole-scan rows below run with QELV_NUM_THREADS=1")
+    bench_long_ray(rng)
     bench_compute_ray(1000, 64, rng)
     bench_compute_ray(1000, 1024, rng)
     bench_process_rays(rng, radials=360)

@@ -36,12 +36,20 @@ def test_every_radial_matches_the_lagged_correlation_of_its_pulses(lags):
     assert np.all(RV.imag == 0)
 
 
-def test_long_radials_match_the_lagged_correlation_of_their_pulses():
+@pytest.mark.parametrize(
+    "lags",
+    [
+        [0, 1, 127, -129, 300, -599],
+        # A long lag's windows of pulses then a short lag's, over the same input.
+        [130, -2, 1],
+    ],
+)
+def test_long_radials_match_the_lagged_correlation_of_their_pulses(lags):
     # Radials longer than the pulses summed per pass, and lags reaching across passes.
     rng = np.random.default_rng(5)
     iqh, iqv = random_iq(rng, (19, 600)), random_iq(rng, (19, 600))
     bounds = np.array([[0, 600], [50, 333], [1, 130]], np.int64)
-    lags = np.array([0, 1, 127, -129, 300, -599], np.int32)
+    lags = np.array(lags, np.int32)
     RH, RV, RX = _standard._processRays(iqh, iqv, bounds, lags)
     for r, (first, stop) in enumerate(bounds):
         h, v = iqh[:, first:stop], iqv[:, first:stop]

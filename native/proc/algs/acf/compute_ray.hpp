@@ -31,9 +31,15 @@ struct LaggedProduct {
 // pulses are read once per block of gates, however many products use them. The inputs
 // must share one shape with at least one pulse, and each result must have one element per
 // gate (the caller checks).
-void correlate_gates(const IqView* inputs, std::size_t input_count,
-                     const LaggedProduct* products, std::size_t product_count,
-                     utils::Index gate_begin, utils::Index gate_end);
+void correlate_gates(const IqView* inputs, std::size_t input_count, const LaggedProduct* products,
+                     std::size_t product_count, utils::Index gate_begin, utils::Index gate_end);
+
+// The same, with vectors of `lanes` gates: 4, or 8 where lane_width_supported(8), as
+// correlate_gates chooses on such a processor. The width changes no bit of any result.
+bool lane_width_supported(int lanes);
+void correlate_gates_in_lanes(int lanes, const IqView* inputs, std::size_t input_count,
+                              const LaggedProduct* products, std::size_t product_count,
+                              utils::Index gate_begin, utils::Index gate_end);
 
 // Complex products below which handing work to another thread costs more than it saves.
 constexpr long long kProductsPerThread = 1LL << 18;
