@@ -518,9 +518,11 @@ def test_process_ray_s_shapes_must_agree():
 
 @pytest.mark.parametrize("dtype", FLOATS)
 def test_db_to_linear_is_double(dtype):
-    db_values = np.array([[0.0, 10.0], [-10.0, NAN], [-INF, 3.3]], dtype)
+    db_values = np.array([[0.0, 10.0], [-10.0, NAN], [-INF, 3.3], [INF, -4000.0]], dtype)
     got = _dremant.db_to_linear_2d(db_values)
-    np.testing.assert_allclose(got, [[1.0, 10.0], [0.1, NAN], [0.0, 10**0.33]], rtol=1e-6)
+    np.testing.assert_allclose(
+        got, [[1.0, 10.0], [0.1, NAN], [0.0, 10**0.33], [INF, 0.0]], rtol=1e-6
+    )
     exp10 = libm("exp10", np.float64)
     expected = np.vectorize(lambda x: exp10(float(x) / 10.0))(db_values)
     assert_identical(got, expected)

@@ -64,14 +64,21 @@ Index nearest_bin(const utils::ColumnArray<T>& axis, T v, T* distance) {
   return j;
 }
 
+// exp10(x / 10) in double. Infinities and NaN skip the library call, whose result they
+// fix: +0 for -infinity, +infinity for itself, and the (quiet) NaN unchanged. Filtered
+// spectra hold many of them: bins the filter removed.
+inline double linear_of_db(double db) {
+  const double tenth = db / 10.0;
+  if (std::isfinite(tenth)) return ::exp10(tenth);
+  return tenth == -std::numeric_limits<double>::infinity() ? 0.0 : tenth;
+}
+
 // exp10(x / 10) of row r, in double whatever the input precision.
 template <class T>
 void db_to_linear_row(const utils::ConstMatrixView<T>& arr, Index r, double* out) {
   const T* in = arr.data() + r * arr.outerStride();
   const Index stride = arr.innerStride();
-  for (Index c = 0; c < arr.cols(); ++c) {
-    out[c] = ::exp10(static_cast<double>(in[c * stride]) / 10.0);
-  }
+  for (Index c = 0; c < arr.cols(); ++c) out[c] = linear_of_db(static_cast<double>(in[c * stride]));
 }
 
 // One range gate: its filtered spectrum in linear power, and its unfiltered spectrum, which
@@ -163,7 +170,7 @@ Row<T> filtered_row(const utils::ConstMatrixView<T>& arr, Index r, double* F) {
   // the first valid power, and only a strictly larger one moves it.
   double peak = -std::numeric_limits<double>::infinity();
   for (Index c = 0; c < arr.cols(); ++c) {
-    const double f = ::exp10(static_cast<double>(in[c * stride]) / 10.0);
+    const double f = linear_of_db(static_cast<double>(in[c * stride]));
     F[c] = f;
     row.S += f == f ? f : 0.0;
     const bool higher = f > peak;
