@@ -208,7 +208,9 @@ def test_zero_window_gives_ieee_division_by_zero():
 # ---------------------------------------------------------------- multiple spectra
 
 
-@pytest.mark.parametrize("NK, M, NFT, r", [(13, 20, 20, 0.2), (3, 16, 64, 0.0), (40, 23, 23, 0.4)])
+@pytest.mark.parametrize(
+    "NK, M, NFT, r", [(13, 20, 20, 0.2), (3, 16, 64, 0.0), (40, 23, 23, 0.4), (37, 33, 12, 0.3)]
+)
 def test_multiple_spectra_rows_are_single_spectra(NK, M, NFT, r):
     iqh, iqv = weather_iq(NK, M, seed=NK)
     w = np.hanning(M)

@@ -162,8 +162,9 @@ using Row = LaneComplex<kLanes>;
 // that every bit, a NaN's sign included, is that path's.
 constexpr bool kExactCross = false;
 
-// Zero-masked with every lane kept: the plain form trips a false uninitialised-use warning.
+// Zero-masked with every lane kept: the plain forms trip a false uninitialised-use warning.
 inline __m512d widen(const float* p) { return _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(p)); }
+inline void narrow(float* p, __m512d x) { _mm256_store_ps(p, _mm512_maskz_cvtpd_ps(0xFF, x)); }
 
 inline void scale_lanes(const Row& in, const double* amplitudes, double wk, Row& out) {
   const __m512d w8 = _mm512_set1_pd(wk);
@@ -171,8 +172,8 @@ inline void scale_lanes(const Row& in, const double* amplitudes, double wk, Row&
     const __m512d f = _mm512_mul_pd(_mm512_loadu_pd(amplitudes + l), w8);
     const __m512d re = _mm512_mul_pd(f, widen(in.re + l));
     const __m512d im = _mm512_mul_pd(f, widen(in.im + l));
-    _mm256_store_ps(out.re + l, _mm512_cvtpd_ps(re));
-    _mm256_store_ps(out.im + l, _mm512_cvtpd_ps(im));
+    narrow(out.re + l, re);
+    narrow(out.im + l, im);
   }
 }
 
