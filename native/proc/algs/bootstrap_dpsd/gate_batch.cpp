@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -69,6 +70,18 @@ Index checked_count(std::uint64_t count, std::uint64_t size) {
   constexpr auto max_bytes = static_cast<std::uint64_t>(std::numeric_limits<Index>::max());
   if (__builtin_mul_overflow(count, size, &bytes) || bytes > max_bytes) throw std::bad_alloc();
   return static_cast<Index>(count);
+}
+
+// Doubles from the start of a cache line: a vector of lanes at a multiple of eight doubles
+// never straddles two lines (left uninitialised).
+struct LineDelete {
+  void operator()(double* p) const { ::operator delete[](p, std::align_val_t(64)); }
+};
+using LineDoubles = std::unique_ptr<double[], LineDelete>;
+
+LineDoubles line_doubles(Index count) {
+  const auto size = static_cast<std::size_t>(count) * sizeof(double);
+  return LineDoubles(static_cast<double*>(::operator new[](size, std::align_val_t(64))));
 }
 
 }  // namespace
