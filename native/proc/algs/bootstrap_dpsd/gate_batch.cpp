@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
@@ -73,15 +74,20 @@ Index checked_count(std::uint64_t count, std::uint64_t size) {
 }
 
 // Doubles from the start of a cache line: a vector of lanes at a multiple of eight doubles
-// never straddles two lines (left uninitialised).
-struct LineDelete {
-  void operator()(double* p) const { ::operator delete[](p, std::align_val_t(64)); }
+// never straddles two lines (left uninitialised). count * sizeof(double) must be a size a
+// buffer can have (checked_count); std::bad_alloc when the memory is not there.
+struct LineFree {
+  void operator()(double* p) const { std::free(p); }
 };
-using LineDoubles = std::unique_ptr<double[], LineDelete>;
+using LineDoubles = std::unique_ptr<double[], LineFree>;
 
 LineDoubles line_doubles(Index count) {
-  const auto size = static_cast<std::size_t>(count) * sizeof(double);
-  return LineDoubles(static_cast<double*>(::operator new[](size, std::align_val_t(64))));
+  constexpr std::size_t kLine = 64;
+  // Whole lines: aligned_alloc takes no other size.
+  const std::size_t lines = (static_cast<std::size_t>(count) * sizeof(double) + kLine - 1) / kLine;
+  void* memory = std::aligned_alloc(kLine, std::max<std::size_t>(lines, 1) * kLine);
+  if (!memory) throw std::bad_alloc();
+  return LineDoubles(static_cast<double*>(memory));
 }
 
 }  // namespace
