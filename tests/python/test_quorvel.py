@@ -266,6 +266,7 @@ def test_no_gates_give_empty_spectra_without_gate_checks():
         (8, 20, "hamming", 2, 32),  # zero-padded
         (5, 16, "blackman", 1, 12),  # truncated
         (4, 16, "rect", 2, 16),  # J = -inf: IEEE results, no error
+        (41, 20, "hann", 3, 0),  # groups of 3 across batches of 8 or 16 gates
     ],
 )
 def test_exhaustive_ray_matches_numpy(gates, M, window, K, NFT):
