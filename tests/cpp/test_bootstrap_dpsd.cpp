@@ -39,7 +39,7 @@ struct Inputs {
     }
     for (Index k = 0; k < m; ++k) {
       w.push_back(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(k + 1) /
-                                        static_cast<double>(m + 1)));
+                                       static_cast<double>(m + 1)));
     }
     const float inf = std::numeric_limits<float>::infinity();
     std::uint32_t payload = 0x7FC00042u;
@@ -102,10 +102,8 @@ TEST_P(LaneWidthTest, SixteenLanesGiveTheBitsOfEight) {
 // gates not a multiple of 16 (nor of 8), NFT above and below M, exhaustive and bootstrap.
 INSTANTIATE_TEST_SUITE_P(Cases, LaneWidthTest,
                          ::testing::Values(Case{1, 16, 16, 0.0, 0.2}, Case{9, 7, 7, 0.0, 0.0},
-                                           Case{17, 64, 64, 0.0, 0.194},
-                                           Case{23, 20, 33, 0.0, 0.5},
-                                           Case{37, 33, 12, 0.0, 0.3},
-                                           Case{24, 64, 64, 25.0, 0.2},
+                                           Case{17, 64, 64, 0.0, 0.194}, Case{23, 20, 33, 0.0, 0.5},
+                                           Case{37, 33, 12, 0.0, 0.3}, Case{24, 64, 64, 25.0, 0.2},
                                            Case{40, 12, 30, 3.0, 0.4}));
 
 TEST(LaneWidth, UnknownWidthIsRefused) {

@@ -2,8 +2,10 @@
 #define POCKETFFT_NO_MULTITHREADING
 #include "proc/algs/bootstrap_dpsd/fft_rows.hpp"
 
-// Every standard header pocketfft includes, so that its second inclusion below, in a
-// namespace of its own, adds nothing but pocketfft's own code.
+#include <pocketfft_hdronly.h>
+
+// Every standard header pocketfft includes, named here so that its second inclusion below, in
+// a namespace of its own, can add nothing but pocketfft's own code.
 #include <array>
 #include <cmath>
 #include <complex>
@@ -13,8 +15,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <vector>
-
-#include <pocketfft_hdronly.h>
 
 namespace qelv::proc::algs::bootstrap_dpsd {
 

@@ -260,8 +260,8 @@ void SpectraBatch::run(const IqView& VH, const IqView& VV, Index first, Index co
   if (!narrow_) narrow_.reset(new lanes8::Batch(plan_, w_));
   const Index NFT = plan_.NFT;
   for (Index l = 0; l < count; l += lanes8::kLanes) {
-    narrow_->run(VH, VV, first + l, std::min(lanes8::kLanes, count - l), seeds ? seeds + l : nullptr,
-                 sHH + l * NFT, sVV + l * NFT, sHV + l * NFT);
+    narrow_->run(VH, VV, first + l, std::min(lanes8::kLanes, count - l),
+                 seeds ? seeds + l : nullptr, sHH + l * NFT, sVV + l * NFT, sHV + l * NFT);
   }
 }
 

@@ -48,8 +48,8 @@ class SpectraBatch {
   // Spectra of the gates first ... first + count - 1 (rows of VH and VV, count <= gates()).
   // Output row i (NFT values at sHH + i * NFT, ...) receives gate first + i, centred.
   // In bootstrap mode gate first + i draws its offsets from seeds[i].
-  void run(const IqView& VH, const IqView& VV, Index first, Index count,
-           const std::uint32_t* seeds, double* sHH, double* sVV, std::complex<double>* sHV);
+  void run(const IqView& VH, const IqView& VV, Index first, Index count, const std::uint32_t* seeds,
+           double* sHH, double* sVV, std::complex<double>* sHV);
 
   // The batch at one vector width.
   class Lanes;
