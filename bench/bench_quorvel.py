@@ -4,11 +4,17 @@ Beside it: a vectorized NumPy computation of the same exhaustive result, and the
 batched single-precision FFTs of every gate's replica matrices (complex64, scipy.fft), which
 the estimator cannot avoid. _computeMultipleSpectra alone shows what the ray-level
 polarimetry and the dB conversion add. Then the size a sweep calls it at, one radial of 500
-gates (360 calls a sweep), and the whole ray with QELV_NUM_THREADS=2 against 1.
+gates (360 calls a sweep), the whole ray with QELV_NUM_THREADS=2 against 1, and one block of
+the processing chain, 12,000 gates, on one thread.
+
+Where the processor has AVX-512 the estimator takes sixteen gates a vector, else eight. Set
+QELV_BASELINE_QUORVEL to the path of another build's _quorvel module (a copy of an earlier
+build, say) to time it side by side with this one on the ray and the chain block.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import sys
 
@@ -22,6 +28,29 @@ from qelv import _quorvel  # noqa: E402
 
 GATES, PULSES, BOOTSTRAPS = 1000, 64, 100
 RADIAL_GATES, RADIALS = 500, 360
+CHAIN_BLOCK_GATES = 12000
+
+
+def baseline_module():
+    """The module named by QELV_BASELINE_QUORVEL, or None."""
+    path = os.environ.get("QELV_BASELINE_QUORVEL")
+    if not path:
+        return None
+    spec = importlib.util.spec_from_file_location("_quorvel", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def vector_gates():
+    """Gates a vector of the estimator holds on this processor."""
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            flags = next((line for line in cpuinfo if line.startswith("flags")), "").split()
+    except OSError:
+        return 8
+    wide = {"avx512f", "avx512dq", "avx512vl", "avx512bw"}
+    return 16 if wide <= set(flags) else 8
 
 
 def with_threads(count, call):
@@ -135,7 +164,8 @@ def main():
     offsets = rng.integers(0, T, BOOTSTRAPS)
     bh, bv = (a.reshape(-1, PULSES) for a in replicas(iqh, iqv, window, offsets))
     print(f"one ray: {GATES} gates x {PULSES} pulses, Hann window, r = {r:.4f}, "
-          f"{T} exhaustive replicas per gate")
+          f"{T} exhaustive replicas per gate; {vector_gates()} gates a vector")
+    baseline = baseline_module()
 
     report(
         Comparison(
@@ -185,6 +215,47 @@ def main():
                 ),
             },
             rounds=30,
+        )
+    )
+    block_h, block_v = weather_ray(seed=3, gates=CHAIN_BLOCK_GATES)
+    one_thread = {
+        "processRay_S": with_threads(
+            1, lambda: _quorvel.processRay_S(block_h, block_v, window, 0)
+        ),
+        "processRay_S, bootstrap": with_threads(
+            1, lambda: _quorvel.processRay_S(block_h, block_v, window, BOOTSTRAPS)
+        ),
+    }
+    if baseline is not None:
+        np.testing.assert_array_equal(
+            baseline.processRay_S(block_h, block_v, window, 0)[0],
+            _quorvel.processRay_S(block_h, block_v, window, 0)[0],
+        )
+        one_thread["baseline build"] = with_threads(
+            1, lambda: baseline.processRay_S(block_h, block_v, window, 0)
+        )
+        one_thread["baseline build, bootstrap"] = with_threads(
+            1, lambda: baseline.processRay_S(block_h, block_v, window, BOOTSTRAPS)
+        )
+        report(
+            Comparison(
+                f"whole ray, {GATES} gates, one thread, against the baseline build",
+                {
+                    "processRay_S": with_threads(
+                        1, lambda: _quorvel.processRay_S(iqh, iqv, window, 0)
+                    ),
+                    "baseline build": with_threads(
+                        1, lambda: baseline.processRay_S(iqh, iqv, window, 0)
+                    ),
+                },
+                rounds=40,
+            )
+        )
+    report(
+        Comparison(
+            f"a block of the chain, {CHAIN_BLOCK_GATES} gates x {PULSES} pulses, one thread",
+            one_thread,
+            rounds=10,
         )
     )
     report(

@@ -208,7 +208,9 @@ def test_zero_window_gives_ieee_division_by_zero():
 # ---------------------------------------------------------------- multiple spectra
 
 
-@pytest.mark.parametrize("NK, M, NFT, r", [(13, 20, 20, 0.2), (3, 16, 64, 0.0), (40, 23, 23, 0.4)])
+@pytest.mark.parametrize(
+    "NK, M, NFT, r", [(13, 20, 20, 0.2), (3, 16, 64, 0.0), (40, 23, 23, 0.4), (37, 33, 12, 0.3)]
+)
 def test_multiple_spectra_rows_are_single_spectra(NK, M, NFT, r):
     iqh, iqv = weather_iq(NK, M, seed=NK)
     w = np.hanning(M)
@@ -264,6 +266,7 @@ def test_no_gates_give_empty_spectra_without_gate_checks():
         (8, 20, "hamming", 2, 32),  # zero-padded
         (5, 16, "blackman", 1, 12),  # truncated
         (4, 16, "rect", 2, 16),  # J = -inf: IEEE results, no error
+        (41, 20, "hann", 3, 0),  # groups of 3 across batches of 8 or 16 gates
     ],
 )
 def test_exhaustive_ray_matches_numpy(gates, M, window, K, NFT):

@@ -4,40 +4,115 @@
 
 #include <pocketfft_hdronly.h>
 
+// Every standard header pocketfft includes, named here so that its second inclusion below, in
+// a namespace of its own, can add nothing but pocketfft's own code.
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace qelv::proc::algs::bootstrap_dpsd {
 
-namespace pf = pocketfft::detail;
+namespace {
 
+using utils::Index;
+
+// The transform of every lane of a row at once: pocketfft's complex passes on vectors of
+// kLanes floats, lane l of each vector being series l.
+namespace lanes8 {
+
+namespace pf = pocketfft::detail;
+constexpr Index kLanes = 8;
+typedef float Floats __attribute__((vector_size(kLanes * sizeof(float))));
+using Plan = pf::pocketfft_c<float>;
+static_assert(sizeof(pf::cmplx<Floats>) == sizeof(LaneComplex<kLanes>));
+
+std::shared_ptr<Plan> plan(std::size_t length) { return pf::get_plan<Plan>(length); }
+
+void forward(const Plan& plan, LaneComplex<kLanes>* row) {
+  plan.exec(reinterpret_cast<pf::cmplx<Floats>*>(row), 1.0f, pf::FORWARD);
+}
+
+}  // namespace lanes8
+
+#if defined(__x86_64__) && defined(__AVX2__)
+// Sixteen floats a vector, for processors with AVX-512, chosen at run time. pocketfft is
+// compiled a second time here, for that target, in a namespace of its own, so that none of
+// its code shared with the eight-lane path is built for AVX-512. The file is compiled
+// without loop vectorization: pocketfft works on whole vectors already, and the vectorizer's
+// complex-product patterns would fuse the plan's twiddle products under AVX-512.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+namespace lanes16 {
+
+#undef POCKETFFT_HDRONLY_H
+#include <pocketfft_hdronly.h>
+
+namespace pf = pocketfft::detail;
+constexpr Index kLanes = 16;
+typedef float Floats __attribute__((vector_size(kLanes * sizeof(float))));
+using Plan = pf::pocketfft_c<float>;
+static_assert(sizeof(pf::cmplx<Floats>) == sizeof(LaneComplex<kLanes>));
+
+std::shared_ptr<Plan> plan(std::size_t length) { return pf::get_plan<Plan>(length); }
+
+void forward(const Plan& plan, LaneComplex<kLanes>* row) {
+  plan.exec(reinterpret_cast<pf::cmplx<Floats>*>(row), 1.0f, pf::FORWARD);
+}
+
+}  // namespace lanes16
+#pragma GCC pop_options
+#define QELV_DPSD_HAS_LANES16 1
+#endif
+
+}  // namespace
+
+bool lane_width_supported(Index lanes) {
+  if (lanes == 8) return true;
+#if defined(QELV_DPSD_HAS_LANES16)
+  if (lanes == 16) {
+    static const bool supported =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+    return supported;
+  }
+#endif
+  return false;
+}
+
+// One of the two plans exists, that of the transform's width.
 struct LaneTransform::Plan {
-  std::shared_ptr<pf::pocketfft_c<float>> transform;
-  std::size_t length;
+  std::shared_ptr<lanes8::Plan> narrow;
+#if defined(QELV_DPSD_HAS_LANES16)
+  std::shared_ptr<lanes16::Plan> wide;
+#endif
 };
 
-LaneTransform::LaneTransform(utils::Index NFT)
-    : plan_(new Plan{pf::get_plan<pf::pocketfft_c<float>>(static_cast<std::size_t>(NFT)),
-                     static_cast<std::size_t>(NFT)}) {}
+LaneTransform::LaneTransform(Index NFT, Index lanes) : plan_(new Plan) {
+  if (!lane_width_supported(lanes)) throw std::invalid_argument("unsupported vector width");
+  const auto length = static_cast<std::size_t>(NFT);
+#if defined(QELV_DPSD_HAS_LANES16)
+  if (lanes == 16) {
+    plan_->wide = lanes16::plan(length);
+    return;
+  }
+#endif
+  plan_->narrow = lanes8::plan(length);
+}
 
 LaneTransform::~LaneTransform() = default;
 
-void LaneTransform::forward(LaneComplex* row) const {
-  using Vector = pf::vtype_t<float>;
-  if constexpr (pf::VLEN<float>::val == kLanes && sizeof(Vector) == sizeof(row->re)) {
-    static_assert(sizeof(pf::cmplx<Vector>) == sizeof(LaneComplex));
-    plan_->transform->exec(reinterpret_cast<pf::cmplx<Vector>*>(row), 1.0f, pf::FORWARD);
-  } else {
-    // Another vector width: lane by lane. Built without FMA, both paths round alike.
-    std::vector<pf::cmplx<float>> series(plan_->length);
-    for (utils::Index l = 0; l < kLanes; ++l) {
-      for (std::size_t k = 0; k < plan_->length; ++k) series[k] = {row[k].re[l], row[k].im[l]};
-      plan_->transform->exec(series.data(), 1.0f, pf::FORWARD);
-      for (std::size_t k = 0; k < plan_->length; ++k) {
-        row[k].re[l] = series[k].r;
-        row[k].im[l] = series[k].i;
-      }
-    }
-  }
+void LaneTransform::forward(LaneComplex<8>* row) const { lanes8::forward(*plan_->narrow, row); }
+
+void LaneTransform::forward([[maybe_unused]] LaneComplex<16>* row) const {
+#if defined(QELV_DPSD_HAS_LANES16)
+  lanes16::forward(*plan_->wide, row);
+#endif
 }
 
 }  // namespace qelv::proc::algs::bootstrap_dpsd

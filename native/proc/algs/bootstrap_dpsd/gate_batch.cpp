@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -46,6 +48,21 @@ void window_energies(const double* power, const Index* offsets, Index T, Index M
   }
 }
 
+// The energy every replica of x is scaled to: the mean power multiplied back by M, as the
+// amplitude match is defined.
+double energy_target(const SampleView& x, Index M) {
+  const double M_double = static_cast<double>(M);
+  return M_double * (series_energy(x) / M_double);
+}
+
+// The divisor of the summed spectra: the window's energy times the number of replicas.
+double replica_norm(const WindowView& w, Index M, Index T) {
+  double w_sum = 0.0;
+  for (Index m = 0; m < M; ++m) w_sum += w(m) * w(m);
+  const double M_double = static_cast<double>(M);
+  return (w_sum / M_double * M_double) * static_cast<double>(T);
+}
+
 // count, once count elements of `size` bytes are known to be a size a buffer can have, else
 // std::bad_alloc: T may be as large as 2^63, and a wrapped product would allocate a small
 // buffer and write far past it.
@@ -56,103 +73,151 @@ Index checked_count(std::uint64_t count, std::uint64_t size) {
   return static_cast<Index>(count);
 }
 
-// Row k of replica j, every lane at its own window of its series: lane l reads
-// series[offset_l + k], rounded, times its amplitude factor and w[k] in double precision.
-// kSameOffset: every lane's window starts at `offset` (exhaustive mode).
-template <bool kSameOffset>
-void build_row(const LaneComplex* series, const double* amplitudes, const double* w,
-               Index offset, const Index* lane_offsets, Index T, Index F, Index NFT,
-               LaneComplex* row) {
-  for (Index k = 0; k < F; ++k) {
-    const double wk = w[k];
-    LaneComplex& out = row[k];
-    if constexpr (kSameOffset) {
-      const LaneComplex& in = series[offset + k];
-#if defined(__AVX2__)
-      static_assert(kLanes % 4 == 0);
-      // Four lanes at a time, widened to double: the same products and roundings (and the
-      // same operand order, which decides which NaN comes through).
-      const __m256d w4 = _mm256_set1_pd(wk);
-      for (Index l = 0; l < kLanes; l += 4) {
-        const __m256d f = _mm256_mul_pd(_mm256_loadu_pd(amplitudes + l), w4);
-        const __m256d re = _mm256_mul_pd(f, _mm256_cvtps_pd(_mm_load_ps(in.re + l)));
-        const __m256d im = _mm256_mul_pd(f, _mm256_cvtps_pd(_mm_load_ps(in.im + l)));
-        _mm_store_ps(out.re + l, _mm256_cvtpd_ps(re));
-        _mm_store_ps(out.im + l, _mm256_cvtpd_ps(im));
-      }
-#else
-      for (Index l = 0; l < kLanes; ++l) {
-        const double f = amplitudes[l] * wk;
-        out.re[l] = static_cast<float>(static_cast<double>(in.re[l]) * f);
-        out.im[l] = static_cast<float>(static_cast<double>(in.im[l]) * f);
-      }
-#endif
-    } else {
-      for (Index l = 0; l < kLanes; ++l) {
-        const LaneComplex& in = series[lane_offsets[l * T] + k];
-        const double f = amplitudes[l] * wk;
-        out.re[l] = static_cast<float>(static_cast<double>(in.re[l]) * f);
-        out.im[l] = static_cast<float>(static_cast<double>(in.im[l]) * f);
-      }
-    }
-  }
-  std::fill(row + F, row + NFT, LaneComplex{});
+// Doubles from the start of a cache line: a vector of lanes at a multiple of eight doubles
+// never straddles two lines (left uninitialised). count * sizeof(double) must be a size a
+// buffer can have (checked_count); std::bad_alloc when the memory is not there.
+struct LineFree {
+  void operator()(double* p) const { std::free(p); }
+};
+using LineDoubles = std::unique_ptr<double[], LineFree>;
+
+LineDoubles line_doubles(Index count) {
+  constexpr std::size_t kLine = 64;
+  // Whole lines: aligned_alloc takes no other size.
+  const std::size_t lines = (static_cast<std::size_t>(count) * sizeof(double) + kLine - 1) / kLine;
+  void* memory = std::aligned_alloc(kLine, std::max<std::size_t>(lines, 1) * kLine);
+  if (!memory) throw std::bad_alloc();
+  return LineDoubles(static_cast<double*>(memory));
 }
 
-// Adds one replica's |X_H|^2, |X_V|^2 and X_H conj(X_V) to the sums of every bin and lane.
+}  // namespace
+
+class SpectraBatch::Lanes {
+ public:
+  virtual ~Lanes() = default;
+  // SpectraBatch::run; false, with nothing written, where the gates are left to the
+  // eight-lane path.
+  virtual bool run(const IqView& VH, const IqView& VV, Index first, Index count,
+                   const std::uint32_t* seeds, double* sHH, double* sVV,
+                   std::complex<double>* sHV) = 0;
+};
+
+namespace {
+
+// Eight floats a vector: the width of the build's target (x86-64-v3, AVX2).
+namespace lanes8 {
+
+constexpr Index kLanes = 8;
+using Row = LaneComplex<kLanes>;
+constexpr bool kExactCross = true;
+
+// out = in times amplitudes[l] * wk, lane by lane, in double precision.
+inline void scale_lanes(const Row& in, const double* amplitudes, double wk, Row& out) {
+#if defined(__AVX2__)
+  // Four lanes at a time, widened to double: the same products and roundings (and the
+  // same operand order, which decides which NaN comes through).
+  const __m256d w4 = _mm256_set1_pd(wk);
+  for (Index l = 0; l < kLanes; l += 4) {
+    const __m256d f = _mm256_mul_pd(_mm256_loadu_pd(amplitudes + l), w4);
+    const __m256d re = _mm256_mul_pd(f, _mm256_cvtps_pd(_mm_load_ps(in.re + l)));
+    const __m256d im = _mm256_mul_pd(f, _mm256_cvtps_pd(_mm_load_ps(in.im + l)));
+    _mm_store_ps(out.re + l, _mm256_cvtpd_ps(re));
+    _mm_store_ps(out.im + l, _mm256_cvtpd_ps(im));
+  }
+#else
+  for (Index l = 0; l < kLanes; ++l) {
+    const double f = amplitudes[l] * wk;
+    out.re[l] = static_cast<float>(static_cast<double>(in.re[l]) * f);
+    out.im[l] = static_cast<float>(static_cast<double>(in.im[l]) * f);
+  }
+#endif
+}
+
 // Each product of single-precision parts is exact in double, so every term rounds once, as
 // hr * hr + hi * hi does; the cross terms are what x * conj(y) computes when no part is NaN.
-void accumulate(const LaneComplex* h, const LaneComplex* v, Index NFT, double* sum_h,
-                double* sum_v, double* sum_re, double* sum_im) {
-  for (Index n = 0; n < NFT; ++n) {
-    const LaneComplex& x = h[n];
-    const LaneComplex& y = v[n];
-    double* sh = sum_h + n * kLanes;
-    double* sv = sum_v + n * kLanes;
-    double* sr = sum_re + n * kLanes;
-    double* si = sum_im + n * kLanes;
+inline void accumulate_lanes(const Row& x, const Row& y, double* sh, double* sv, double* sr,
+                             double* si) {
 #if defined(__AVX2__)
-    for (Index l = 0; l < kLanes; l += 4) {
-      const __m256d hr = _mm256_cvtps_pd(_mm_load_ps(x.re + l));
-      const __m256d hi = _mm256_cvtps_pd(_mm_load_ps(x.im + l));
-      const __m256d vr = _mm256_cvtps_pd(_mm_load_ps(y.re + l));
-      const __m256d vi = _mm256_cvtps_pd(_mm_load_ps(y.im + l));
-      const __m256d hh = _mm256_add_pd(_mm256_mul_pd(hr, hr), _mm256_mul_pd(hi, hi));
-      const __m256d vv = _mm256_add_pd(_mm256_mul_pd(vr, vr), _mm256_mul_pd(vi, vi));
-      const __m256d re = _mm256_add_pd(_mm256_mul_pd(hr, vr), _mm256_mul_pd(hi, vi));
-      const __m256d im = _mm256_sub_pd(_mm256_mul_pd(hi, vr), _mm256_mul_pd(hr, vi));
-      _mm256_storeu_pd(sh + l, _mm256_add_pd(_mm256_loadu_pd(sh + l), hh));
-      _mm256_storeu_pd(sv + l, _mm256_add_pd(_mm256_loadu_pd(sv + l), vv));
-      _mm256_storeu_pd(sr + l, _mm256_add_pd(_mm256_loadu_pd(sr + l), re));
-      _mm256_storeu_pd(si + l, _mm256_add_pd(_mm256_loadu_pd(si + l), im));
-    }
+  for (Index l = 0; l < kLanes; l += 4) {
+    const __m256d hr = _mm256_cvtps_pd(_mm_load_ps(x.re + l));
+    const __m256d hi = _mm256_cvtps_pd(_mm_load_ps(x.im + l));
+    const __m256d vr = _mm256_cvtps_pd(_mm_load_ps(y.re + l));
+    const __m256d vi = _mm256_cvtps_pd(_mm_load_ps(y.im + l));
+    const __m256d hh = _mm256_add_pd(_mm256_mul_pd(hr, hr), _mm256_mul_pd(hi, hi));
+    const __m256d vv = _mm256_add_pd(_mm256_mul_pd(vr, vr), _mm256_mul_pd(vi, vi));
+    const __m256d re = _mm256_add_pd(_mm256_mul_pd(hr, vr), _mm256_mul_pd(hi, vi));
+    const __m256d im = _mm256_sub_pd(_mm256_mul_pd(hi, vr), _mm256_mul_pd(hr, vi));
+    _mm256_storeu_pd(sh + l, _mm256_add_pd(_mm256_loadu_pd(sh + l), hh));
+    _mm256_storeu_pd(sv + l, _mm256_add_pd(_mm256_loadu_pd(sv + l), vv));
+    _mm256_storeu_pd(sr + l, _mm256_add_pd(_mm256_loadu_pd(sr + l), re));
+    _mm256_storeu_pd(si + l, _mm256_add_pd(_mm256_loadu_pd(si + l), im));
+  }
 #else
-    for (Index l = 0; l < kLanes; ++l) {
-      const double hr = x.re[l], hi = x.im[l], vr = y.re[l], vi = y.im[l];
-      sh[l] += hr * hr + hi * hi;
-      sv[l] += vr * vr + vi * vi;
-      sr[l] += hr * vr + hi * vi;
-      si[l] += hi * vr - hr * vi;
-    }
+  for (Index l = 0; l < kLanes; ++l) {
+    const double hr = x.re[l], hi = x.im[l], vr = y.re[l], vi = y.im[l];
+    sh[l] += hr * hr + hi * hi;
+    sv[l] += vr * vr + vi * vi;
+    sr[l] += hr * vr + hi * vi;
+    si[l] += hi * vr - hr * vi;
+  }
 #endif
+}
+
+#include "proc/algs/bootstrap_dpsd/spectra_lanes.inc"
+
+}  // namespace lanes8
+
+#if defined(__x86_64__) && defined(__AVX2__)
+// Sixteen floats a vector, for processors with AVX-512, chosen at run time; the kernels
+// take eight lanes at a time where the eight-lane path takes four.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+namespace lanes16 {
+
+constexpr Index kLanes = 16;
+using Row = LaneComplex<kLanes>;
+// The NaNs of a complex product (their signs) follow the compiler's choice of instructions,
+// which differs between the widths: such batches are redone by the eight-lane path, so
+// that every bit, a NaN's sign included, is that path's.
+constexpr bool kExactCross = false;
+
+// Zero-masked with every lane kept: the plain forms trip a false uninitialised-use warning.
+inline __m512d widen(const float* p) { return _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(p)); }
+inline void narrow(float* p, __m512d x) { _mm256_store_ps(p, _mm512_maskz_cvtpd_ps(0xFF, x)); }
+
+inline void scale_lanes(const Row& in, const double* amplitudes, double wk, Row& out) {
+  const __m512d w8 = _mm512_set1_pd(wk);
+  for (Index l = 0; l < kLanes; l += 8) {
+    const __m512d f = _mm512_mul_pd(_mm512_loadu_pd(amplitudes + l), w8);
+    const __m512d re = _mm512_mul_pd(f, widen(in.re + l));
+    const __m512d im = _mm512_mul_pd(f, widen(in.im + l));
+    narrow(out.re + l, re);
+    narrow(out.im + l, im);
   }
 }
 
-// As accumulate, with the cross terms through the IEEE complex product.
-void accumulate_exact(const LaneComplex* h, const LaneComplex* v, Index NFT, double* sum_h,
-                      double* sum_v, double* sum_re, double* sum_im) {
-  for (Index n = 0; n < NFT; ++n) {
-    for (Index l = 0; l < kLanes; ++l) {
-      const Index i = n * kLanes + l;
-      const std::complex<double> x(h[n].re[l], h[n].im[l]), y(v[n].re[l], v[n].im[l]);
-      sum_h[i] += x.real() * x.real() + x.imag() * x.imag();
-      sum_v[i] += y.real() * y.real() + y.imag() * y.imag();
-      const std::complex<double> cross = x * std::conj(y);
-      sum_re[i] += cross.real();
-      sum_im[i] += cross.imag();
-    }
+inline void accumulate_lanes(const Row& x, const Row& y, double* sh, double* sv, double* sr,
+                             double* si) {
+  for (Index l = 0; l < kLanes; l += 8) {
+    const __m512d hr = widen(x.re + l), hi = widen(x.im + l);
+    const __m512d vr = widen(y.re + l), vi = widen(y.im + l);
+    const __m512d hh = _mm512_add_pd(_mm512_mul_pd(hr, hr), _mm512_mul_pd(hi, hi));
+    const __m512d vv = _mm512_add_pd(_mm512_mul_pd(vr, vr), _mm512_mul_pd(vi, vi));
+    const __m512d re = _mm512_add_pd(_mm512_mul_pd(hr, vr), _mm512_mul_pd(hi, vi));
+    const __m512d im = _mm512_sub_pd(_mm512_mul_pd(hi, vr), _mm512_mul_pd(hr, vi));
+    _mm512_storeu_pd(sh + l, _mm512_add_pd(_mm512_loadu_pd(sh + l), hh));
+    _mm512_storeu_pd(sv + l, _mm512_add_pd(_mm512_loadu_pd(sv + l), vv));
+    _mm512_storeu_pd(sr + l, _mm512_add_pd(_mm512_loadu_pd(sr + l), re));
+    _mm512_storeu_pd(si + l, _mm512_add_pd(_mm512_loadu_pd(si + l), im));
   }
 }
+
+#include "proc/algs/bootstrap_dpsd/spectra_lanes.inc"
+
+}  // namespace lanes16
+#pragma GCC pop_options
+#define QELV_DPSD_BATCH_HAS_LANES16 1
+#endif
 
 }  // namespace
 
@@ -169,142 +234,35 @@ EstimatorPlan plan_estimator(Index M, Index NFT, double B, double r) {
   return plan;
 }
 
-SpectraBatch::SpectraBatch(const EstimatorPlan& plan, const WindowView& w)
-    : plan_(plan),
-      M_(plan.shape.pulses),
-      // The largest tables per replica and per bin hold kLanes doubles or one LaneComplex.
-      T_(checked_count(plan.replicas.count, sizeof(LaneComplex))),
-      F_(std::min(plan.NFT, M_)),
-      L_(checked_count(static_cast<std::uint64_t>(plan.shape.length), sizeof(LaneComplex))),
-      // Checked before the transform is planned: a plan of an absurd length is never made.
-      transform_(checked_count(static_cast<std::uint64_t>(plan.NFT), sizeof(LaneComplex))) {
-  const auto NFT = static_cast<std::size_t>(plan.NFT);
-  amplitudes_h_.resize(T_ * kLanes);
-  amplitudes_v_.resize(T_ * kLanes);
-  if (!plan.replicas.exhaustive) offsets_.resize(T_ * kLanes);
-  energies_.resize(T_);
-  row_h_.reset(new LaneComplex[NFT]);
-  row_v_.reset(new LaneComplex[NFT]);
-  sum_h_.resize(plan.NFT * kLanes);
-  sum_v_.resize(plan.NFT * kLanes);
-  sum_re_.resize(plan.NFT * kLanes);
-  sum_im_.resize(plan.NFT * kLanes);
-  series_h_.reset(new LaneComplex[static_cast<std::size_t>(L_)]);
-  series_v_.reset(new LaneComplex[static_cast<std::size_t>(L_)]);
-  series_.resize(L_);
-  power_.resize(L_);
-  w_ = w;
-
-  double w_sum = 0.0;
-  for (Index m = 0; m < M_; ++m) w_sum += w(m) * w(m);
-  const double M_double = static_cast<double>(M_);
-  D_ = (w_sum / M_double * M_double) * static_cast<double>(T_);
+Index lanes_for(Index gates) {
+  static const Index widest = lane_width_supported(16) ? 16 : 8;
+  return gates <= 8 ? 8 : widest;
 }
+
+SpectraBatch::SpectraBatch(const EstimatorPlan& plan, const WindowView& w, Index lanes)
+    : lanes_(lanes), plan_(plan), w_(w) {
+  if (!lane_width_supported(lanes)) throw std::invalid_argument("unsupported vector width");
+#if defined(QELV_DPSD_BATCH_HAS_LANES16)
+  if (lanes == 16) {
+    batch_.reset(new lanes16::Batch(plan, w));
+    return;
+  }
+#endif
+  batch_.reset(new lanes8::Batch(plan, w));
+}
+
+SpectraBatch::~SpectraBatch() = default;
 
 void SpectraBatch::run(const IqView& VH, const IqView& VV, Index first, Index count,
                        const std::uint32_t* seeds, double* sHH, double* sVV,
                        std::complex<double>* sHV) {
+  if (batch_->run(VH, VV, first, count, seeds, sHH, sVV, sHV)) return;
+  if (!narrow_) narrow_.reset(new lanes8::Batch(plan_, w_));
   const Index NFT = plan_.NFT;
-  for (Index l = 0; l < count; ++l) {
-    const SampleView h(VH.data() + (first + l) * VH.outerStride(), M_,
-                       utils::VectorStride(VH.innerStride()));
-    const SampleView v(VV.data() + (first + l) * VV.outerStride(), M_,
-                       utils::VectorStride(VV.innerStride()));
-    const Junction junction = junction_factors(h, v);
-    if (!plan_.replicas.exhaustive) {
-      draw_offsets(seeds[l], plan_.shape.offsets() - 1, offsets_.data() + l * T_, T_);
-    }
-    load_lane(h, junction, l, series_h_.get(), amplitudes_h_.data());
-    load_lane(v, junction, l, series_v_.get(), amplitudes_v_.data());
+  for (Index l = 0; l < count; l += lanes8::kLanes) {
+    narrow_->run(VH, VV, first + l, std::min(lanes8::kLanes, count - l),
+                 seeds ? seeds + l : nullptr, sHH + l * NFT, sVV + l * NFT, sHV + l * NFT);
   }
-  clear_lanes(count);
-  sum_replicas(false);
-  if (cross_has_nan(count)) sum_replicas(true);
-
-  const Index half = NFT / 2;
-  for (Index n = 0; n < NFT; ++n) {
-    const Index p = n < NFT - half ? n + half : n + half - NFT;
-    for (Index l = 0; l < count; ++l) {
-      const Index i = n * kLanes + l;
-      sHH[l * NFT + p] = sum_h_(i) / D_;
-      sVV[l * NFT + p] = sum_v_(i) / D_;
-      sHV[l * NFT + p] = std::complex<double>(sum_re_(i) / D_, sum_im_(i) / D_);
-    }
-  }
-}
-
-void SpectraBatch::load_lane(const SampleView& x, const Junction& junction, Index l,
-                             LaneComplex* series, double* amplitudes) {
-  extend_series(x, junction, plan_.shape, series_.data(), power_.data());
-  for (Index i = 0; i < L_; ++i) {
-    series[i].re[l] = series_(i).real();
-    series[i].im[l] = series_(i).imag();
-  }
-  const double M_double = static_cast<double>(M_);
-  // The mean power multiplied back by M, as the amplitude match is defined.
-  const double target = M_double * (series_energy(x) / M_double);
-  if (plan_.replicas.exhaustive) {
-    window_energies<true>(power_.data(), nullptr, T_, M_, energies_.data());
-  } else {
-    window_energies<false>(power_.data(), offsets_.data() + l * T_, T_, M_, energies_.data());
-  }
-  for (Index j = 0; j < T_; ++j) {
-    amplitudes[j * kLanes + l] = std::sqrt(target / std::max(energies_(j), kTiny));
-  }
-}
-
-void SpectraBatch::clear_lanes(Index from) {
-  for (Index l = from; l < kLanes; ++l) {
-    for (Index i = 0; i < L_; ++i) {
-      series_h_[i].re[l] = series_h_[i].im[l] = 0.0f;
-      series_v_[i].re[l] = series_v_[i].im[l] = 0.0f;
-    }
-    for (Index j = 0; j < T_; ++j) {
-      amplitudes_h_(j * kLanes + l) = amplitudes_v_(j * kLanes + l) = 0.0;
-      if (!plan_.replicas.exhaustive) offsets_(l * T_ + j) = 0;
-    }
-  }
-}
-
-void SpectraBatch::sum_replicas(bool exact_cross) {
-  const Index NFT = plan_.NFT;
-  sum_h_.setZero();
-  sum_v_.setZero();
-  sum_re_.setZero();
-  sum_im_.setZero();
-  const double* w = w_.data();
-  // Replica after replica, so that every bin's sums run in replica order.
-  for (Index j = 0; j < T_; ++j) {
-    const double* a_h = amplitudes_h_.data() + j * kLanes;
-    const double* a_v = amplitudes_v_.data() + j * kLanes;
-    if (plan_.replicas.exhaustive) {
-      build_row<true>(series_h_.get(), a_h, w, j, nullptr, T_, F_, NFT, row_h_.get());
-      build_row<true>(series_v_.get(), a_v, w, j, nullptr, T_, F_, NFT, row_v_.get());
-    } else {
-      const Index* offsets = offsets_.data() + j;
-      build_row<false>(series_h_.get(), a_h, w, 0, offsets, T_, F_, NFT, row_h_.get());
-      build_row<false>(series_v_.get(), a_v, w, 0, offsets, T_, F_, NFT, row_v_.get());
-    }
-    transform_.forward(row_h_.get());
-    transform_.forward(row_v_.get());
-    if (exact_cross) {
-      accumulate_exact(row_h_.get(), row_v_.get(), NFT, sum_h_.data(), sum_v_.data(),
-                       sum_re_.data(), sum_im_.data());
-    } else {
-      accumulate(row_h_.get(), row_v_.get(), NFT, sum_h_.data(), sum_v_.data(),
-                 sum_re_.data(), sum_im_.data());
-    }
-  }
-}
-
-bool SpectraBatch::cross_has_nan(Index count) const {
-  for (Index n = 0; n < plan_.NFT; ++n) {
-    for (Index l = 0; l < count; ++l) {
-      const Index i = n * kLanes + l;
-      if (std::isnan(sum_re_(i)) || std::isnan(sum_im_(i))) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace qelv::proc::algs::bootstrap_dpsd

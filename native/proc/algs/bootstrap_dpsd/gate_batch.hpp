@@ -30,45 +30,36 @@ struct EstimatorPlan {
 // Checks r, then B (std::invalid_argument with the fixed messages).
 EstimatorPlan plan_estimator(Index M, Index NFT, double B, double r);
 
+// The lanes of a batch for a call of `gates` gates: the widest width the processor has
+// (lane_width_supported), unless the narrowest already holds every gate.
+Index lanes_for(Index gates);
+
 class SpectraBatch {
  public:
-  // All working memory for a batch, allocated here: std::bad_alloc when the per-replica
-  // tables or the rows cannot exist, before any gate is touched.
-  SpectraBatch(const EstimatorPlan& plan, const WindowView& w);
+  // All working memory for a batch of `lanes` gates, allocated here: std::bad_alloc when the
+  // per-replica tables or the rows cannot exist, before any gate is touched;
+  // std::invalid_argument "unsupported vector width" for a width the processor lacks.
+  // The width changes no bit of any result.
+  SpectraBatch(const EstimatorPlan& plan, const WindowView& w, Index lanes);
+  ~SpectraBatch();
 
-  Index gates() const { return kLanes; }
+  Index gates() const { return lanes_; }
 
   // Spectra of the gates first ... first + count - 1 (rows of VH and VV, count <= gates()).
   // Output row i (NFT values at sHH + i * NFT, ...) receives gate first + i, centred.
   // In bootstrap mode gate first + i draws its offsets from seeds[i].
-  void run(const IqView& VH, const IqView& VV, Index first, Index count,
-           const std::uint32_t* seeds, double* sHH, double* sVV, std::complex<double>* sHV);
+  void run(const IqView& VH, const IqView& VV, Index first, Index count, const std::uint32_t* seeds,
+           double* sHH, double* sVV, std::complex<double>* sHV);
+
+  // The batch at one vector width.
+  class Lanes;
 
  private:
-  // The extended series of one channel of the gate in lane l, and its replicas' amplitude
-  // factors.
-  void load_lane(const SampleView& x, const Junction& junction, Index l, LaneComplex* series,
-                 double* amplitudes);
-  void clear_lanes(Index from);
-  // Sums over the replicas of every bin; exact_cross takes the cross terms through the IEEE
-  // complex product (infinity recovery), for batches where the plain sums met a NaN.
-  void sum_replicas(bool exact_cross);
-  bool cross_has_nan(Index count) const;
-
+  Index lanes_;
   EstimatorPlan plan_;
-  Index M_, T_, F_, L_;
-  double D_ = 0.0;
-  LaneTransform transform_;
-  utils::ColumnArray<double> w_;
-  std::unique_ptr<LaneComplex[]> series_h_, series_v_;  // L elements
-  std::unique_ptr<LaneComplex[]> row_h_, row_v_;        // NFT elements
-  utils::ColumnArray<double> amplitudes_h_, amplitudes_v_;  // [replica][lane]
-  utils::ColumnArray<Index> offsets_;                        // [lane][replica], bootstrap
-  utils::ColumnArray<double> energies_;
-  utils::ColumnArray<Sample> series_;
-  utils::ColumnArray<double> power_;
-  // [bin][lane]
-  utils::ColumnArray<double> sum_h_, sum_v_, sum_re_, sum_im_;
+  WindowView w_;
+  std::unique_ptr<Lanes> batch_;
+  std::unique_ptr<Lanes> narrow_;  // made when a wider batch leaves gates to eight lanes
 };
 
 }  // namespace qelv::proc::algs::bootstrap_dpsd

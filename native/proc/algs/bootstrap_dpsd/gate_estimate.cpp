@@ -14,7 +14,7 @@ SingleSpectrumResult computeSingleSpectrum(const SampleView& VH, const SampleVie
     throw std::invalid_argument("VH, VV, and w must have length M");
   }
   const EstimatorPlan plan = plan_estimator(M, NFT, B, r);
-  SpectraBatch batch(plan, w);
+  SpectraBatch batch(plan, w, lanes_for(1));
   SingleSpectrumResult result;
   result.sHH.resize(NFT);
   result.sVV.resize(NFT);

@@ -112,7 +112,8 @@ ProcessRayResult processRay_S(const IqView& iqh, const IqView& iqv, const Window
   const double J = bias_factor(r, K);
 
   // Pieces are whole groups, and whole batches of gates where K allows.
-  const Index unit = kLanes / std::gcd(K, kLanes);
+  const Index lanes = lanes_for(G * K);
+  const Index unit = lanes / std::gcd(K, lanes);
   const Index units = (G + unit - 1) / unit;
   utils::WorkerPool pool(utils::WorkerPool::recommended_thread_count());
   const long long pieces =
@@ -120,7 +121,7 @@ ProcessRayResult processRay_S(const IqView& iqh, const IqView& iqv, const Window
   pool.pfor(0, pieces, [&](long long piece) {
     const Index g_first = piece * units / pieces * unit;
     const Index g_last = std::min<Index>((piece + 1) * units / pieces * unit, G);
-    SpectraBatch batch(plan, window);
+    SpectraBatch batch(plan, window, lanes);
     const auto seeds = plan.replicas.exhaustive ? std::vector<std::uint32_t>()
                                                 : read_seeds((g_last - g_first) * K);
     // The spectra of one unit of groups at a time: with K = 1, one batch, still in cache

@@ -37,7 +37,8 @@ MultipleSpectraResult computeMultipleSpectra(const IqView& VH, const IqView& VV,
   // Every gate would fail the same checks, so they are made once, in the per-gate order.
   check_sizes(M, NFT);
   const EstimatorPlan plan = plan_estimator(M, NFT, B, r);
-  const Index gates = std::min<Index>(kLanes, NK);
+  const Index lanes = lanes_for(NK);
+  const Index gates = std::min<Index>(lanes, NK);
   result.sHH.resize(NK, NFT);
   result.sVV.resize(NK, NFT);
   result.sHV.resize(NK, NFT);
@@ -49,7 +50,7 @@ MultipleSpectraResult computeMultipleSpectra(const IqView& VH, const IqView& VV,
   pool.pfor(0, pieces, [&](long long piece) {
     const Index first = piece * batches / pieces * gates;
     const Index last = std::min((piece + 1) * batches / pieces * gates, NK);
-    SpectraBatch batch(plan, w);
+    SpectraBatch batch(plan, w, lanes);
     const auto seeds = plan.replicas.exhaustive ? std::vector<std::uint32_t>()
                                                 : read_seeds(last - first);
     estimate_gates(batch, VH, VV, first, last, seeds.empty() ? nullptr : seeds.data(), NFT,
