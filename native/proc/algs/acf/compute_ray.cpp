@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "utils/cpu_features.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -176,12 +178,7 @@ constexpr long long kPiecesPerThread = 4;
 bool lane_width_supported(int lanes) {
   if (lanes == 4) return true;
 #if defined(QELV_ACF_HAS_LANES8)
-  if (lanes == 8) {
-    static const bool supported =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-    return supported;
-  }
+  if (lanes == 8) return utils::has_avx512();
 #endif
   return false;
 }

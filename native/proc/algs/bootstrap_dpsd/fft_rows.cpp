@@ -2,6 +2,8 @@
 #define POCKETFFT_NO_MULTITHREADING
 #include "proc/algs/bootstrap_dpsd/fft_rows.hpp"
 
+#include "utils/cpu_features.hpp"
+
 #include <pocketfft_hdronly.h>
 
 // Every standard header pocketfft includes, named here so that its second inclusion below, in
@@ -75,12 +77,7 @@ void forward(const Plan& plan, LaneComplex<kLanes>* row) {
 bool lane_width_supported(Index lanes) {
   if (lanes == 8) return true;
 #if defined(QELV_DPSD_HAS_LANES16)
-  if (lanes == 16) {
-    static const bool supported =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-    return supported;
-  }
+  if (lanes == 16) return utils::has_avx512();
 #endif
   return false;
 }
