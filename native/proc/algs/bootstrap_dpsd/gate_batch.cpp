@@ -163,7 +163,7 @@ inline void accumulate_lanes(const Row& x, const Row& y, double* sh, double* sv,
 #endif
 }
 
-#include "proc/algs/bootstrap_dpsd/spectra_lanes.inc"
+#include "proc/algs/bootstrap_dpsd/batch_lanes.inc"
 
 }  // namespace lanes8
 
@@ -212,7 +212,7 @@ inline void accumulate_lanes(const Row& x, const Row& y, double* sh, double* sv,
   }
 }
 
-#include "proc/algs/bootstrap_dpsd/spectra_lanes.inc"
+#include "proc/algs/bootstrap_dpsd/batch_lanes.inc"
 
 }  // namespace lanes16
 #pragma GCC pop_options
