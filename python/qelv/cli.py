@@ -14,6 +14,7 @@ Every error a user can act on ends the command with one line on stderr and exit 
 from __future__ import annotations
 
 import argparse
+import gc
 import math
 import os
 import sys
@@ -269,6 +270,7 @@ def set_native_threads(count: int) -> None:
 # glibc's mallopt parameters.
 _M_TRIM_THRESHOLD = -1
 _M_MMAP_THRESHOLD = -3
+_M_ARENA_MAX = -8
 
 
 def keep_freed_memory() -> bool:
@@ -276,17 +278,26 @@ def keep_freed_memory() -> bool:
     allocates and frees about 100 MB of arrays, and by default they are mapped fresh from
     the kernel and returned to it every time, which costs a page fault per 4 KiB (0.4 s of
     system time on the default sweep). Memory stays bounded by the largest blocks in flight.
-    Returns whether the allocator took the setting (glibc only)."""
+    Returns whether the allocator took the setting (glibc only); worker processes started
+    later get the same settings through the environment."""
     import ctypes
 
+    # Arrays up to 32 MiB (the most glibc allows) come from the heap, and the heap is not
+    # trimmed below 1 GiB of free memory at its top. One arena: a thread's own arena lives
+    # in heaps of at most 64 MiB that glibc unmaps once empty, so the block threads would
+    # fault their arrays in afresh on every block.
+    os.environ.setdefault(
+        "GLIBC_TUNABLES",
+        f"glibc.malloc.mmap_threshold={32 << 20}:glibc.malloc.trim_threshold={1 << 30}"
+        ":glibc.malloc.arena_max=1",
+    )
     try:
         mallopt = ctypes.CDLL(None).mallopt
     except (OSError, AttributeError):
         return False
     mallopt.argtypes = [ctypes.c_int, ctypes.c_int]
-    # Arrays up to 32 MiB (the most glibc allows) come from the heap, and the heap is not
-    # trimmed below 1 GiB of free memory at its top.
-    return bool(mallopt(_M_MMAP_THRESHOLD, 32 << 20)) and bool(mallopt(_M_TRIM_THRESHOLD, 1 << 30))
+    settings = ((_M_MMAP_THRESHOLD, 32 << 20), (_M_TRIM_THRESHOLD, 1 << 30), (_M_ARENA_MAX, 1))
+    return all([bool(mallopt(option, value)) for option, value in settings])
 
 
 def chain_options(args) -> dict:
@@ -379,7 +390,11 @@ def run_files(args, outdir: Path) -> int:
     settings = file_overrides(args)
     jobs = [(str(s), str(o), args.format, settings) for s, o in zip(sources, outputs, strict=True)]
 
+    setup_s = None
     if len(jobs) == 1 and args.scheduler is None:
+        start = time.perf_counter()
+        warm_up(args.format)
+        setup_s = time.perf_counter() - start
         summaries, failures = [process_file(*jobs[0])], []
     else:
         from qelv.distributed import map_tasks
@@ -400,6 +415,8 @@ def run_files(args, outdir: Path) -> int:
             f"time; processing {s.processing_s:.2f} s ({s.duration_s / s.processing_s:.1f} x "
             f"real time), with I/O {s.total_s:.2f} s ({s.duration_s / s.total_s:.1f} x)"
         )
+    if setup_s is not None:
+        print(f"not counted: set-up {setup_s:.2f} s (first-use imports, once per process)")
     for error in failures:
         print(f"qelv-sweep: {error}", file=sys.stderr)
     return 1 if failures else 0
@@ -478,6 +495,11 @@ def warm_up(fmt: str) -> None:
     products = process(make_sweep(tiny).to_dataset())
     with tempfile.TemporaryDirectory() as scratch:
         write_products(products, Path(scratch) / "warm-up", format=fmt)
+    # The imports leave about a million objects that live as long as the process; frozen,
+    # the collector's full passes during processing no longer walk them.
+    del products
+    gc.collect()
+    gc.freeze()
 
 
 def run_demo(args, outdir: Path) -> int:

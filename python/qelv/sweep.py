@@ -248,7 +248,7 @@ def weighted_means(fields: list[np.ndarray], weights: np.ndarray) -> list[np.nda
             np.copyto(weights, 0.0, where=missing)
         for values in fields:
             if not np.isfinite(values, out=scratch).all():
-                np.copyto(values, 0.0, where=missing)
+                np.putmask(values, missing, 0.0)
     total = np.sum(weights, axis=1)
     with np.errstate(invalid="ignore", divide="ignore"):
         return [np.einsum("ij,ij->i", values, weights) / total for values in fields]
@@ -300,10 +300,11 @@ def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: Stag
             s_hh, s_zdr, s_rho, chain.texture_pts, chain.filter_strength
         )
     with timer("spectral velocity (_dremant)"):
+        # The velocity depends on the first spectrum only; the second decides the offset
+        # from vACF, which is not used. One array passed twice is converted to linear once.
         unfiltered = with_nyquist_column(s_hh)
-        vel_after, _ = _dremant.processRay_M(
-            with_nyquist_column(filtered), unfiltered, vacf, va, False
-        )
+        filtered_col = with_nyquist_column(filtered)
+        vel_after, _ = _dremant.processRay_M(filtered_col, filtered_col, vacf, va, False)
         vel_before, _ = _dremant.processRay_M(unfiltered, unfiltered, vacf, va, False)
     return Spectra(s_hh, filtered, s_zdr, s_rho, score, vel_before, vel_after, vacf)
 
