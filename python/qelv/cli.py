@@ -588,9 +588,14 @@ def run(args) -> int:
     if args.synthetic and args.files:
         raise UsageError("give FILE... or --synthetic, not both")
     outdir = prepare_directory(Path(args.output))
-    if args.files:
-        return run_files(args, outdir)
-    return run_demo(args, outdir)
+    try:
+        if args.files:
+            return run_files(args, outdir)
+        return run_demo(args, outdir)
+    finally:
+        # The warm-up froze the objects alive then; a caller that goes on (a test, a
+        # program calling `main`) gets them back under the collector.
+        gc.unfreeze()
 
 
 def main(argv: list[str] | None = None) -> int:
