@@ -493,10 +493,13 @@ def warm_up(fmt: str) -> None:
 
     tiny = SweepSettings(radials=4, pulses_per_radial=16, gates=4)
     products = process(make_sweep(tiny).to_dataset())
-    with tempfile.TemporaryDirectory() as scratch:
-        write_products(products, Path(scratch) / "warm-up", format=fmt)
-    # The imports leave about a million objects that live as long as the process; frozen,
-    # the collector's full passes during processing no longer walk them.
+    try:
+        with tempfile.TemporaryDirectory() as scratch:
+            write_products(products, Path(scratch) / "warm-up", format=fmt)
+    except OSError:
+        pass  # no scratch space: the first real file pays for the writer's imports instead
+    # The imports leave some 140,000 objects that live as long as the process; frozen, the
+    # collector's full passes during processing no longer walk them.
     del products
     gc.collect()
     gc.freeze()
