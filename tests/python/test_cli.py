@@ -65,6 +65,18 @@ def test_file_options_override_its_attributes(recording, tmp_path):
         np.testing.assert_allclose(b["VRADH"], 2 * a["VRADH"], rtol=1e-5, atol=1e-5)
 
 
+def test_one_file_warms_up_apart_and_needs_no_scratch_space(recording, tmp_path, capsys,
+                                                             monkeypatch):
+    # The warm-up writes to a scratch folder; a missing one must not fail the real file.
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "no-such-folder"))
+    assert cli.main([str(recording), "-o", str(tmp_path / "out"), "--no-progress"]) == 0
+    printed = capsys.readouterr().out
+    assert "not counted: set-up" in printed and "with I/O" in printed
+    assert (tmp_path / "out" / "sweep.nc").stat().st_size > 0
+
+
 def bad_files(tmp_path, recording):
     text = tmp_path / "notes.nc"
     text.write_text("not a NetCDF file")
