@@ -13,7 +13,8 @@
    so a stacked call gives what one call per radial would, and the per-call costs are paid
    once per block instead of once per radial. Blocks run concurrently on `workers` Python
    threads (every native call releases the interpreter lock, and so do NumPy's loops);
-   by default one per core. Results do not depend on the block size or the thread counts.
+   by default one per core. The last blocks are half as large, so that the threads finish
+   together. Results do not depend on the block size or the thread counts.
    - Standard moments (`_standard`): per radial, over its own pulses, the H
      autocorrelation at lags 0, 1 and 2, the V power and the H-V cross-correlation.
    - Spectral window (`_sollik._azSubsetIQ`): exactly `pulses_per_radial` pulses centred
@@ -419,9 +420,18 @@ def block_threads() -> int:
     return max(1, os.cpu_count() or 1)
 
 
-def blocks(radials: int, size: int) -> Iterator[slice]:
-    for r0 in range(0, radials, size):
-        yield slice(r0, min(r0 + size, radials))
+def blocks(radials: int, size: int, threads: int = 1) -> Iterator[slice]:
+    """Consecutive runs of `size` radials, in order. With several threads, the radials of
+    the last `threads` runs are cut into twice as many runs instead: threads take blocks as
+    they free up, and the smaller last ones let them finish together rather than leave one
+    thread on the last block alone while the other core waits."""
+    tail = min(radials, size * threads) if threads > 1 else 0
+    bulk = radials - tail
+    for r0 in range(0, bulk, size):
+        yield slice(r0, min(r0 + size, bulk))
+    pieces = min(2 * threads, tail)
+    for k in range(pieces):
+        yield slice(bulk + k * tail // pieces, bulk + (k + 1) * tail // pieces)
 
 
 def run_chain(
@@ -458,7 +468,7 @@ def run_chain(
         return part.stop - part.start
 
     workers = chain.workers or block_threads()
-    parts = list(blocks(R, max(1, chain.block_radials)))
+    parts = list(blocks(R, max(1, chain.block_radials), workers))
     if workers == 1 or len(parts) == 1:
         done = map(run, parts)
     else:

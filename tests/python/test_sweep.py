@@ -8,6 +8,7 @@ from qelv.job import chain_for, run_sweep
 from qelv.scoring import folded_error, gate_classes
 from qelv.sweep import (
     ArrayPulses,
+    blocks,
     power_row_sums,
     process_pulses,
     process_sweep,
@@ -113,6 +114,20 @@ def test_blocks_and_threads_do_not_change_the_results(tiny, block_radials, worke
         np.testing.assert_array_equal(parts.estimates[key], values, err_msg=key)
 
 
+@pytest.mark.parametrize(
+    "radials, size, threads",
+    [(360, 24, 2), (360, 24, 1), (100, 7, 3), (36, 24, 2), (3, 24, 2), (1, 1, 4)],
+)
+def test_blocks_tile_the_radials_in_order_and_end_in_smaller_ones(radials, size, threads):
+    parts = list(blocks(radials, size, threads))
+    assert [r for part in parts for r in range(part.start, part.stop)] == list(range(radials))
+    sizes = [part.stop - part.start for part in parts]
+    assert min(sizes) >= 1 and max(sizes) <= size
+    if threads > 1 and radials >= 2 * threads:
+        # The threads' last blocks are at most half as large, so that they finish together.
+        assert max(sizes[-2 * threads :]) <= (size + 1) // 2
+
+
 class RecordingPulses(ArrayPulses):
     """Hands out only the pulses asked for, and remembers every request."""
 
@@ -133,7 +148,7 @@ def test_blocks_read_only_the_pulses_of_their_radials(tiny):
     for key, values in alone.estimates.items():
         np.testing.assert_array_equal(result.estimates[key], values, err_msg=key)
     spans = np.array(sorted(source.requests))
-    assert len(spans) == -(-result.boundaries.shape[0] // 5)
+    assert len(spans) == len(list(blocks(result.boundaries.shape[0], 5, 2)))  # one per block
     # A block reads its five radials and at most half a window beyond them on each side.
     assert np.all(spans[:, 1] - spans[:, 0] <= 6 * TINY.pulses_per_radial + 2)
     assert spans[0, 0] <= result.boundaries[0, 0] and spans[-1, 1] > result.boundaries[-1, 1]
