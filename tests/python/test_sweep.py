@@ -9,6 +9,7 @@ from qelv.scoring import folded_error, gate_classes
 from qelv.sweep import (
     ArrayPulses,
     blocks,
+    linear_power,
     power_row_sums,
     process_pulses,
     process_sweep,
@@ -179,6 +180,18 @@ def test_spectrum_width_recovers_the_weather_width(report):
     motion = SMALL.nyquist_ms / (2 * SMALL.pulses_per_radial)
     truth = np.hypot(report.truth["width"][weather], motion)
     assert abs(np.nanmedian(fields["WRADH"][weather] / truth) - 1.0) < 0.05
+
+
+def test_linear_power_is_within_an_ulp_and_keeps_the_gaps():
+    rng = np.random.default_rng(3)
+    db = np.concatenate([rng.uniform(-300.0, 300.0, 20_000), [0.0, -0.0, 3080.0, -3240.0]])
+    # The power of ten of the double quotient, in extended precision.
+    exact = np.power(np.longdouble(10), (db / 10).astype(np.longdouble))
+    got = linear_power(db.reshape(4, -1)).ravel()
+    assert np.all(np.abs(got - exact) <= np.spacing(got.astype(np.float64)))
+    special = linear_power(np.array([[np.nan, -np.inf, np.inf, 4000.0]], np.float32))
+    assert special.dtype == np.float64
+    assert_array_equal(special, [[np.nan, 0.0, np.inf, np.inf]])
 
 
 @pytest.mark.parametrize("hostile", ["none", "nan weights", "inf weight", "inf fields"])
