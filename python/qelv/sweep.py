@@ -38,8 +38,8 @@ velocity axis of `processRay_M` with `flipVel` false. That axis has both ends in
 the FFT bins cover [-va, va) with spacing 2*va/NFT, so one missing (NaN) column is
 appended to each spectrum before the call, which puts every bin at its exact velocity.
 
-Powers are in sample units. The power of a spectrum is the mean of its linear bins; a bin
-that the filter leaves without a value (NaN) carries no power.
+Powers are in sample units. The power of a spectrum is the mean of its linear bins,
+10 ** (dB / 10); a bin that the filter leaves without a value (NaN) carries no power.
 """
 
 from __future__ import annotations
