@@ -225,11 +225,18 @@ def power_row_sums(linear: np.ndarray) -> np.ndarray:
 
 
 def linear_power(spectrum_db: np.ndarray) -> np.ndarray:
-    """10 ** (dB / 10) of each bin, in double: NaN stays NaN, -inf dB gives 0. NumPy's power
-    is within 0.7 ulp here, closer than glibc's exp10 (up to 2 ulp), and twice as fast."""
-    linear = np.divide(spectrum_db, 10.0, dtype=np.float64)
+    """10 ** (dB / 10) of each bin, in double; a bin without a value (NaN) carries no power
+    (+0), as -inf dB does. NumPy's power is within 0.7 ulp here, closer than glibc's exp10
+    (up to 2 ulp), and twice as fast."""
+    tenth = np.divide(spectrum_db, 10.0, dtype=np.float64)
+    powered = tenth > -np.inf  # False for NaN and -inf
     with np.errstate(over="ignore"):  # beyond 3080 dB: +inf, as exp10 gives
-        return np.power(10.0, linear, out=linear)
+        if powered.all():
+            return np.power(10.0, tenth, out=tenth)
+        # The vector power takes a slow path for NaN and infinite exponents, a third of the
+        # bins of a filtered spectrum: those get 10 ** 0, then a factor of zero.
+        np.power(10.0, np.where(powered, tenth, 0.0), out=tenth)
+    return np.multiply(tenth, powered, out=tenth)
 
 
 def spectrum_power(spectrum_db: np.ndarray) -> np.ndarray:

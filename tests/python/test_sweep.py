@@ -189,9 +189,10 @@ def test_linear_power_is_within_an_ulp_and_keeps_the_gaps():
     exact = np.power(np.longdouble(10), (db / 10).astype(np.longdouble))
     got = linear_power(db.reshape(4, -1)).ravel()
     assert np.all(np.abs(got - exact) <= np.spacing(got.astype(np.float64)))
-    special = linear_power(np.array([[np.nan, -np.inf, np.inf, 4000.0]], np.float32))
+    special = linear_power(np.array([[np.nan, -np.inf, np.inf, 4000.0, 10.0]], np.float32))
     assert special.dtype == np.float64
-    assert_array_equal(special, [[np.nan, 0.0, np.inf, np.inf]])
+    assert_array_equal(special, [[0.0, 0.0, np.inf, np.inf, 10.0]])
+    assert not np.signbit(special).any()
 
 
 @pytest.mark.parametrize("hostile", ["none", "nan weights", "inf weight", "inf fields"])
