@@ -12,8 +12,9 @@
 #include "proc/algs/fuzzy_dca/moment_ray.hpp"
 #include "proc/algs/fuzzy_dca/ray_filter.hpp"
 #include "proc/algs/fuzzy_dca/variance.hpp"
-#include "pybind/arrays.hpp"
+#include "pybind/checked_views.hpp"
 #include "pybind/dispatch.hpp"
+#include "pybind/gil.hpp"
 
 namespace py = pybind11;
 namespace docs = qelv::docstrings::dremant;
@@ -22,25 +23,21 @@ namespace dca = qelv::proc::algs::fuzzy_dca;
 
 namespace {
 
-// A companion array of the deciding array's element type, viewed in place.
+// An array of the deciding array's element type, viewed in place.
 template <class T>
-utils::ConstMatrixView<T> matrix_of(const py::array& array, const char* name,
-                                    py::array_t<T>& keep) {
-  keep = pybind::require_array<T, 2>(array, name, pybind::kUnsupportedDtype);
-  return pybind::map_const_matrix_as<utils::RowMajorArray<T>>(keep);
+utils::ConstMatrixView<T> matrix_of(const py::array& array, const char* name) {
+  return pybind::const_view<utils::RowMajorArray<T>>(array, name, pybind::kUnsupportedDtype);
+}
+template <class T>
+utils::ConstVectorView<T> vector_of(const py::array& array, const char* name) {
+  return pybind::const_view<utils::ColumnArray<T>>(array, name, pybind::kUnsupportedDtype);
 }
 
 py::object calc_variance_py(const py::array& field, long long pts) {
   return pybind::dispatch_float(field, "field", [&](auto tag) -> py::object {
     using T = typename decltype(tag)::type;
-    py::array_t<T> f;
-    const auto view = matrix_of<T>(field, "field", f);
-    utils::RowMajorArray<T> result;
-    {
-      py::gil_scoped_release release;
-      result = dca::calc_variance(view, pts);
-    }
-    return py::cast(std::move(result));
+    const auto view = matrix_of<T>(field, "field");
+    return py::cast(pybind::without_gil([&] { return dca::calc_variance(view, pts); }));
   });
 }
 
@@ -50,24 +47,14 @@ py::object membership_fn_line_py(const py::array& x, const py::object& x1, const
     using T = typename decltype(tag)::type;
     const T a = x1.cast<T>(), b = x2.cast<T>();
     if (x.ndim() == 2) {
-      py::array_t<T> keep;
-      const auto view = matrix_of<T>(x, "x", keep);
-      utils::RowMajorArray<T> result;
-      {
-        py::gil_scoped_release release;
-        result = dca::membership_fn_line(view, a, b, sign);
-      }
-      return py::cast(std::move(result));
+      const auto view = matrix_of<T>(x, "x");
+      return py::cast(
+          pybind::without_gil([&] { return dca::membership_fn_line(view, a, b, sign); }));
     }
     if (x.ndim() == 1) {
-      const auto keep = pybind::require_array<T, 1>(x, "x", pybind::kUnsupportedDtype);
-      const auto view = pybind::map_const_vector_as<utils::ColumnArray<T>>(keep);
-      utils::ColumnArray<T> result;
-      {
-        py::gil_scoped_release release;
-        result = dca::membership_fn_line(view, a, b, sign);
-      }
-      return py::cast(std::move(result));
+      const auto view = vector_of<T>(x, "x");
+      return py::cast(
+          pybind::without_gil([&] { return dca::membership_fn_line(view, a, b, sign); }));
     }
     throw py::value_error("x must have 1 or 2 dimensions");
   });
@@ -76,14 +63,9 @@ py::object membership_fn_line_py(const py::array& x, const py::object& x1, const
 py::object membership_py(const py::array& x, long long scattererClass, long long field) {
   return pybind::dispatch_float(x, "x", [&](auto tag) -> py::object {
     using T = typename decltype(tag)::type;
-    py::array_t<T> keep;
-    const auto view = matrix_of<T>(x, "x", keep);
-    utils::RowMajorArray<T> result;
-    {
-      py::gil_scoped_release release;
-      result = dca::membership(view, scattererClass, field);
-    }
-    return py::cast(std::move(result));
+    const auto view = matrix_of<T>(x, "x");
+    return py::cast(
+        pybind::without_gil([&] { return dca::membership(view, scattererClass, field); }));
   });
 }
 
@@ -92,18 +74,15 @@ py::tuple calc_aggregation_py(const py::array& sZDR, const py::array& sRHOHV,
                               const py::array& PSDH, const py::object& filterStrength) {
   return pybind::dispatch_float(sZDR, "sZDR", [&](auto tag) -> py::tuple {
     using T = typename decltype(tag)::type;
-    py::array_t<T> k0, k1, k2, k3, k4;
-    const auto zdr = matrix_of<T>(sZDR, "sZDR", k0);
-    const auto rhohv = matrix_of<T>(sRHOHV, "sRHOHV", k1);
-    const auto zdr_texture = matrix_of<T>(sZDRv, "sZDRv", k2);
-    const auto rhohv_texture = matrix_of<T>(sRHOHVv, "sRHOHVv", k3);
-    const auto psd = matrix_of<T>(PSDH, "PSDH", k4);
+    const auto zdr = matrix_of<T>(sZDR, "sZDR");
+    const auto rhohv = matrix_of<T>(sRHOHV, "sRHOHV");
+    const auto zdr_texture = matrix_of<T>(sZDRv, "sZDRv");
+    const auto rhohv_texture = matrix_of<T>(sRHOHVv, "sRHOHVv");
+    const auto psd = matrix_of<T>(PSDH, "PSDH");
     const T strength = filterStrength.cast<T>();
-    dca::AggregationResult<T> r;
-    {
-      py::gil_scoped_release release;
-      r = dca::calc_aggregation(zdr, rhohv, zdr_texture, rhohv_texture, psd, strength);
-    }
+    auto r = pybind::without_gil([&] {
+      return dca::calc_aggregation(zdr, rhohv, zdr_texture, rhohv_texture, psd, strength);
+    });
     return py::make_tuple(std::move(r.weather_score), std::move(r.weather_ratio),
                           std::move(r.filtered_psd_db));
   });
@@ -113,16 +92,12 @@ py::tuple process_ray_s_py(const py::array& PSDH, const py::array& sZDR, const p
                            long long pts, const py::object& filterStrength) {
   return pybind::dispatch_float(PSDH, "PSDH", [&](auto tag) -> py::tuple {
     using T = typename decltype(tag)::type;
-    py::array_t<T> k0, k1, k2;
-    const auto psd = matrix_of<T>(PSDH, "PSDH", k0);
-    const auto zdr = matrix_of<T>(sZDR, "sZDR", k1);
-    const auto rhohv = matrix_of<T>(sRHOHV, "sRHOHV", k2);
+    const auto psd = matrix_of<T>(PSDH, "PSDH");
+    const auto zdr = matrix_of<T>(sZDR, "sZDR");
+    const auto rhohv = matrix_of<T>(sRHOHV, "sRHOHV");
     const T strength = filterStrength.cast<T>();
-    dca::SpectralRayResult<T> r;
-    {
-      py::gil_scoped_release release;
-      r = dca::process_ray_s(psd, zdr, rhohv, pts, strength);
-    }
+    auto r =
+        pybind::without_gil([&] { return dca::process_ray_s(psd, zdr, rhohv, pts, strength); });
     return py::make_tuple(std::move(r.zdr_texture), std::move(r.rhohv_texture),
                           std::move(r.weather_score), std::move(r.weather_ratio),
                           std::move(r.filtered_psd_db));
@@ -132,32 +107,21 @@ py::tuple process_ray_s_py(const py::array& PSDH, const py::array& sZDR, const p
 py::object db_to_linear_2d_py(const py::array& arr) {
   return pybind::dispatch_float(arr, "arr", [&](auto tag) -> py::object {
     using T = typename decltype(tag)::type;
-    py::array_t<T> keep;
-    const auto view = matrix_of<T>(arr, "arr", keep);
-    utils::RowMajorArray<double> result;
-    {
-      py::gil_scoped_release release;
-      result = dca::db_to_linear_2d(view);
-    }
-    return py::cast(std::move(result));
+    const auto view = matrix_of<T>(arr, "arr");
+    return py::cast(pybind::without_gil([&] { return dca::db_to_linear_2d(view); }));
   });
 }
 
-py::tuple process_ray_m_py(const py::array& PSDHFdb, const py::array& PSDHdb,
-                           const py::array& vACF, const py::object& va, bool flipVel) {
+py::tuple process_ray_m_py(const py::array& PSDHFdb, const py::array& PSDHdb, const py::array& vACF,
+                           const py::object& va, bool flipVel) {
   return pybind::dispatch_float(PSDHFdb, "PSDHFdb", [&](auto tag) -> py::tuple {
     using T = typename decltype(tag)::type;
-    py::array_t<T> k0, k1;
-    const auto filtered = matrix_of<T>(PSDHFdb, "PSDHFdb", k0);
-    const auto unfiltered = matrix_of<T>(PSDHdb, "PSDHdb", k1);
-    const auto k2 = pybind::require_array<T, 1>(vACF, "vACF", pybind::kUnsupportedDtype);
-    const auto velocity_acf = pybind::map_const_vector_as<utils::ColumnArray<T>>(k2);
+    const auto filtered = matrix_of<T>(PSDHFdb, "PSDHFdb");
+    const auto unfiltered = matrix_of<T>(PSDHdb, "PSDHdb");
+    const auto velocity_acf = vector_of<T>(vACF, "vACF");
     const T nyquist = va.cast<T>();
-    dca::MomentRayResult<T> r;
-    {
-      py::gil_scoped_release release;
-      r = dca::process_ray_m(filtered, unfiltered, velocity_acf, nyquist, flipVel);
-    }
+    auto r = pybind::without_gil(
+        [&] { return dca::process_ray_m(filtered, unfiltered, velocity_acf, nyquist, flipVel); });
     return py::make_tuple(std::move(r.velocity), std::move(r.velocity_offset));
   });
 }

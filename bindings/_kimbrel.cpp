@@ -4,7 +4,8 @@
 
 #include "docstrings/kimbrel.hpp"
 #include "proc/algs/acf/compute_ray.hpp"
-#include "pybind/arrays.hpp"
+#include "pybind/checked_views.hpp"
+#include "pybind/gil.hpp"
 
 namespace py = pybind11;
 namespace docs = qelv::docstrings::kimbrel;
@@ -13,21 +14,14 @@ using namespace qelv;
 namespace {
 
 using IqArray = utils::RowMajorArray<std::complex<float>>;
+constexpr const char* kComplex64 = " must have dtype complex64";
+constexpr auto kC = pybind::Layout::c_contiguous;
 
-utils::ColumnArray<std::complex<double>> compute_ray_m_py(const py::array& X1,
-                                                          const py::array& X2, int lag) {
-  const auto x1 = pybind::require_c_array<std::complex<float>, 2>(X1, "X1",
-                                                                  " must have dtype complex64");
-  const auto x2 = pybind::require_c_array<std::complex<float>, 2>(X2, "X2",
-                                                                  " must have dtype complex64");
-  const auto v1 = pybind::map_const_matrix_as<IqArray>(x1);
-  const auto v2 = pybind::map_const_matrix_as<IqArray>(x2);
-  proc::algs::acf::Correlation result;
-  {
-    py::gil_scoped_release release;
-    result = proc::algs::acf::compute_ray_m(v1, v2, lag);
-  }
-  return result;
+utils::ColumnArray<std::complex<double>> compute_ray_m_py(const py::array& X1, const py::array& X2,
+                                                          int lag) {
+  const auto v1 = pybind::const_view<IqArray>(X1, "X1", kComplex64, kC);
+  const auto v2 = pybind::const_view<IqArray>(X2, "X2", kComplex64, kC);
+  return pybind::without_gil([&] { return proc::algs::acf::compute_ray_m(v1, v2, lag); });
 }
 
 }  // namespace

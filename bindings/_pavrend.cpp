@@ -3,11 +3,11 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
-#include <utility>
 
 #include "docstrings/pavrend.hpp"
-#include "pybind/arrays.hpp"
+#include "pybind/checked_views.hpp"
 #include "pybind/dispatch.hpp"
+#include "pybind/gil.hpp"
 #include "utils/masked.hpp"
 
 namespace py = pybind11;
@@ -21,8 +21,10 @@ using Array2d = utils::RowMajorArray<T>;
 template <class T>
 using Array1d = utils::ColumnArray<T>;
 
-py::array_t<bool> require_mask(const py::array& mask) {
-  return pybind::require_array<bool, 2>(mask, "mask", pybind::kUnsupportedDtype);
+using pybind::kUnsupportedDtype;
+
+utils::ConstMatrixView<bool> mask_view_of(const py::array& mask) {
+  return pybind::const_view<Array2d<bool>>(mask, "mask", kUnsupportedDtype);
 }
 
 long long unwrap_i64_py(const py::object& opt, long long default_value) {
@@ -34,53 +36,36 @@ long long unwrap_i64_py(const py::object& opt, long long default_value) {
 }
 
 py::object get_masked_float2d_py(const py::array& arr, const py::array& mask) {
-  const auto m = require_mask(mask);
+  const auto mask_view = mask_view_of(mask);
   return pybind::dispatch_float(arr, "arr", [&](auto tag) {
     using T = typename decltype(tag)::type;
-    const auto a = pybind::require_array<T, 2>(arr, "arr", pybind::kUnsupportedDtype);
-    const auto arr_view = pybind::map_const_matrix_as<Array2d<T>>(a);
-    const auto mask_view = pybind::map_const_matrix_as<Array2d<bool>>(m);
-    Array1d<T> values;
-    {
-      py::gil_scoped_release release;
-      values = utils::get_masked_float2d(arr_view, mask_view);
-    }
-    return py::cast(std::move(values));
+    const auto arr_view = pybind::const_view<Array2d<T>>(arr, "arr", kUnsupportedDtype);
+    return py::cast(
+        pybind::without_gil([&] { return utils::get_masked_float2d(arr_view, mask_view); }));
   });
 }
 
 void set_masked_float2d_scalar_py(const py::array& arr, const py::array& mask,
                                   const py::object& val) {
   pybind::require_writable(arr, "arr");
-  const auto m = require_mask(mask);
+  const auto mask_view = mask_view_of(mask);
   pybind::dispatch_float(arr, "arr", [&](auto tag) {
     using T = typename decltype(tag)::type;
-    auto a = pybind::require_array<T, 2>(arr, "arr", pybind::kUnsupportedDtype);
+    const auto arr_view = pybind::mutable_view<Array2d<T>>(arr, "arr", kUnsupportedDtype);
     const T value = py::cast<T>(val);
-    const auto arr_view = pybind::map_mutable_matrix_as<Array2d<T>>(a);
-    const auto mask_view = pybind::map_const_matrix_as<Array2d<bool>>(m);
-    {
-      py::gil_scoped_release release;
-      utils::set_masked_float2d_scalar(arr_view, mask_view, value);
-    }
+    pybind::without_gil([&] { utils::set_masked_float2d_scalar(arr_view, mask_view, value); });
   });
 }
 
 void set_masked_float2d_array_py(const py::array& arr, const py::array& mask,
                                  const py::array& val) {
   pybind::require_writable(arr, "arr");
-  const auto m = require_mask(mask);
+  const auto mask_view = mask_view_of(mask);
   pybind::dispatch_float(arr, "arr", [&](auto tag) {
     using T = typename decltype(tag)::type;
-    auto a = pybind::require_array<T, 2>(arr, "arr", pybind::kUnsupportedDtype);
-    const auto v = pybind::require_array<T, 1>(val, "val", pybind::kUnsupportedDtype);
-    const auto arr_view = pybind::map_mutable_matrix_as<Array2d<T>>(a);
-    const auto mask_view = pybind::map_const_matrix_as<Array2d<bool>>(m);
-    const auto val_view = pybind::map_const_vector_as<Array1d<T>>(v);
-    {
-      py::gil_scoped_release release;
-      utils::set_masked_float2d_array(arr_view, mask_view, val_view);
-    }
+    const auto arr_view = pybind::mutable_view<Array2d<T>>(arr, "arr", kUnsupportedDtype);
+    const auto val_view = pybind::const_view<Array1d<T>>(val, "val", kUnsupportedDtype);
+    pybind::without_gil([&] { utils::set_masked_float2d_array(arr_view, mask_view, val_view); });
   });
 }
 
@@ -88,14 +73,9 @@ template <bool kLargest>
 long long nan_arg_extreme_py(const py::array& arr) {
   return pybind::dispatch_float(arr, "arr", [&](auto tag) {
     using T = typename decltype(tag)::type;
-    const auto a = pybind::require_array<T, 1>(arr, "arr", pybind::kUnsupportedDtype);
-    const auto view = pybind::map_const_vector_as<Array1d<T>>(a);
-    long long index = 0;
-    {
-      py::gil_scoped_release release;
-      index = kLargest ? utils::nanargmax(view) : utils::nanargmin(view);
-    }
-    return index;
+    const auto view = pybind::const_view<Array1d<T>>(arr, "arr", kUnsupportedDtype);
+    return pybind::without_gil(
+        [&] { return kLargest ? utils::nanargmax(view) : utils::nanargmin(view); });
   });
 }
 

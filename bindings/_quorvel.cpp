@@ -3,10 +3,11 @@
 #include <pybind11/pybind11.h>
 
 #include "docstrings/quorvel.hpp"
-#include "proc/algs/bootstrap_dpsd/ray_estimates.hpp"
-#include "proc/algs/bootstrap_dpsd/process_ray.hpp"
 #include "proc/algs/bootstrap_dpsd/gate_estimate.hpp"
-#include "pybind/arrays.hpp"
+#include "proc/algs/bootstrap_dpsd/process_ray.hpp"
+#include "proc/algs/bootstrap_dpsd/ray_estimates.hpp"
+#include "pybind/checked_views.hpp"
+#include "pybind/gil.hpp"
 
 namespace py = pybind11;
 namespace docs = qelv::docstrings::quorvel;
@@ -16,57 +17,42 @@ namespace dpsd = qelv::proc::algs::bootstrap_dpsd;
 namespace {
 
 using Sample = std::complex<float>;
+using Rays = utils::RowMajorArray<Sample>;
+using Ray = utils::ColumnArray<Sample>;
+using Taper = utils::ColumnArray<double>;
 constexpr const char* kComplex64 = " must have dtype complex64";
 constexpr const char* kFloat64 = " must have dtype float64";
+constexpr auto kC = pybind::Layout::c_contiguous;
 
 py::tuple computeSingleSpectrum_py(const py::array& VH, const py::array& VV, const py::array& w,
                                    long long M, long long NFT, double B, double r) {
-  const auto h = pybind::require_c_array<Sample, 1>(VH, "VH", kComplex64);
-  const auto v = pybind::require_c_array<Sample, 1>(VV, "VV", kComplex64);
-  const auto taper = pybind::require_c_array<double, 1>(w, "w", kFloat64);
-  const auto h_view = pybind::map_const_vector_as<utils::ColumnArray<Sample>>(h);
-  const auto v_view = pybind::map_const_vector_as<utils::ColumnArray<Sample>>(v);
-  const auto w_view = pybind::map_const_vector_as<utils::ColumnArray<double>>(taper);
-  dpsd::SingleSpectrumResult result;
-  {
-    py::gil_scoped_release release;
-    result = dpsd::computeSingleSpectrum(h_view, v_view, w_view, M, NFT, B, r);
-  }
+  const auto h_view = pybind::const_view<Ray>(VH, "VH", kComplex64, kC);
+  const auto v_view = pybind::const_view<Ray>(VV, "VV", kComplex64, kC);
+  const auto w_view = pybind::const_view<Taper>(w, "w", kFloat64, kC);
+  auto result = pybind::without_gil(
+      [&] { return dpsd::computeSingleSpectrum(h_view, v_view, w_view, M, NFT, B, r); });
   return py::make_tuple(std::move(result.sHH), std::move(result.sVV), std::move(result.sHV));
 }
 
 py::tuple computeMultipleSpectra_py(const py::array& VH, const py::array& VV, const py::array& w,
-                                    long long NK, long long M, long long NFT, double B,
-                                    double r) {
-  const auto h = pybind::require_c_array<Sample, 2>(VH, "VH", kComplex64);
-  const auto v = pybind::require_c_array<Sample, 2>(VV, "VV", kComplex64);
-  const auto taper = pybind::require_c_array<double, 1>(w, "w", kFloat64);
-  const auto h_view = pybind::map_const_matrix_as<utils::RowMajorArray<Sample>>(h);
-  const auto v_view = pybind::map_const_matrix_as<utils::RowMajorArray<Sample>>(v);
-  const auto w_view = pybind::map_const_vector_as<utils::ColumnArray<double>>(taper);
-  dpsd::MultipleSpectraResult result;
-  {
-    py::gil_scoped_release release;
-    result = dpsd::computeMultipleSpectra(h_view, v_view, w_view, NK, M, NFT, B, r);
-  }
+                                    long long NK, long long M, long long NFT, double B, double r) {
+  const auto h_view = pybind::const_view<Rays>(VH, "VH", kComplex64, kC);
+  const auto v_view = pybind::const_view<Rays>(VV, "VV", kComplex64, kC);
+  const auto w_view = pybind::const_view<Taper>(w, "w", kFloat64, kC);
+  auto result = pybind::without_gil(
+      [&] { return dpsd::computeMultipleSpectra(h_view, v_view, w_view, NK, M, NFT, B, r); });
   return py::make_tuple(std::move(result.sHH), std::move(result.sVV), std::move(result.sHV));
 }
 
 py::tuple processRay_S_py(const py::array& iqh, const py::array& iqv, const py::array& window,
                           double nBootstraps, long long K, long long NFT) {
-  const auto h = pybind::require_c_array<Sample, 2>(iqh, "iqh", kComplex64);
-  const auto v = pybind::require_c_array<Sample, 2>(iqv, "iqv", kComplex64);
-  const auto taper = pybind::require_c_array<double, 1>(window, "window", kFloat64);
-  const auto h_view = pybind::map_const_matrix_as<utils::RowMajorArray<Sample>>(h);
-  const auto v_view = pybind::map_const_matrix_as<utils::RowMajorArray<Sample>>(v);
-  const auto w_view = pybind::map_const_vector_as<utils::ColumnArray<double>>(taper);
-  dpsd::ProcessRayResult result;
-  {
-    py::gil_scoped_release release;
-    result = dpsd::processRay_S(h_view, v_view, w_view, nBootstraps, K, NFT);
-  }
-  return py::make_tuple(std::move(result.sHHdB), std::move(result.sVVdB),
-                        std::move(result.sZDRdB), std::move(result.sRhoHV));
+  const auto h_view = pybind::const_view<Rays>(iqh, "iqh", kComplex64, kC);
+  const auto v_view = pybind::const_view<Rays>(iqv, "iqv", kComplex64, kC);
+  const auto w_view = pybind::const_view<Taper>(window, "window", kFloat64, kC);
+  auto result = pybind::without_gil(
+      [&] { return dpsd::processRay_S(h_view, v_view, w_view, nBootstraps, K, NFT); });
+  return py::make_tuple(std::move(result.sHHdB), std::move(result.sVVdB), std::move(result.sZDRdB),
+                        std::move(result.sRhoHV));
 }
 
 }  // namespace

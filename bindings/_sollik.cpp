@@ -7,8 +7,9 @@
 #include "proc/algs/res/azimuth_subset.hpp"
 #include "proc/algs/res/range_subset.hpp"
 #include "proc/algs/res/subset_iq.hpp"
-#include "pybind/arrays.hpp"
+#include "pybind/checked_views.hpp"
 #include "pybind/dispatch.hpp"
+#include "pybind/gil.hpp"
 
 namespace py = pybind11;
 namespace docs = qelv::docstrings::sollik;
@@ -17,39 +18,38 @@ namespace res = qelv::proc::algs::res;
 
 namespace {
 
+using pybind::kUnsupportedDtype;
+template <class T>
+using Array2d = utils::RowMajorArray<T>;
+template <class T>
+using Array1d = utils::ColumnArray<T>;
+
+// Views iq and the caller's result at iq's complex type, then runs fn(in, out) without the GIL.
+template <class Fn>
+void subset_into(const py::array& iq, const py::array& result, Fn&& fn) {
+  pybind::dispatch_complex(iq, "iq", [&](auto tag) {
+    using C = typename decltype(tag)::type;
+    const auto in_view = pybind::const_view<Array2d<C>>(iq, "iq", kUnsupportedDtype);
+    const auto out_view = pybind::mutable_view<Array2d<C>>(result, "result", kUnsupportedDtype);
+    pybind::without_gil([&] { fn(in_view, out_view); });
+  });
+}
+
 void range_subset_py(const py::array& iq, const py::array& result, long long K, long long Koffset,
                      long long NR, long long startRange, long long fp, long long lp) {
   pybind::require_writable(result, "result");
-  pybind::dispatch_complex(iq, "iq", [&](auto tag) {
-    using C = typename decltype(tag)::type;
-    const auto in = pybind::require_array<C, 2>(iq, "iq", pybind::kUnsupportedDtype);
-    auto out = pybind::require_array<C, 2>(result, "result", pybind::kUnsupportedDtype);
-    const auto in_view = pybind::map_const_matrix_as<utils::RowMajorArray<C>>(in);
-    const auto out_view = pybind::map_mutable_matrix_as<utils::RowMajorArray<C>>(out);
-    {
-      py::gil_scoped_release release;
-      res::range_subset<C>(in_view, out_view, K, Koffset, NR, startRange, fp, lp);
-    }
+  subset_into(iq, result, [&](const auto& in, const auto& out) {
+    res::range_subset(in, out, K, Koffset, NR, startRange, fp, lp);
   });
 }
 
 void azimuth_subset_py(const py::array& iq, const py::array& result, long long NR,
                        long long startRange, const py::array& fps, const py::array& lps) {
   pybind::require_writable(result, "result");
-  const auto first = pybind::require_array<long long, 1>(fps, "fps", pybind::kUnsupportedDtype);
-  const auto last = pybind::require_array<long long, 1>(lps, "lps", pybind::kUnsupportedDtype);
-  const auto first_view = pybind::map_const_vector_as<utils::ColumnArray<long long>>(first);
-  const auto last_view = pybind::map_const_vector_as<utils::ColumnArray<long long>>(last);
-  pybind::dispatch_complex(iq, "iq", [&](auto tag) {
-    using C = typename decltype(tag)::type;
-    const auto in = pybind::require_array<C, 2>(iq, "iq", pybind::kUnsupportedDtype);
-    auto out = pybind::require_array<C, 2>(result, "result", pybind::kUnsupportedDtype);
-    const auto in_view = pybind::map_const_matrix_as<utils::RowMajorArray<C>>(in);
-    const auto out_view = pybind::map_mutable_matrix_as<utils::RowMajorArray<C>>(out);
-    {
-      py::gil_scoped_release release;
-      res::azimuth_subset<C>(in_view, out_view, NR, startRange, first_view, last_view);
-    }
+  const auto first_view = pybind::const_view<Array1d<long long>>(fps, "fps", kUnsupportedDtype);
+  const auto last_view = pybind::const_view<Array1d<long long>>(lps, "lps", kUnsupportedDtype);
+  subset_into(iq, result, [&](const auto& in, const auto& out) {
+    res::azimuth_subset(in, out, NR, startRange, first_view, last_view);
   });
 }
 
@@ -57,22 +57,17 @@ py::tuple subset_iq_py(const py::array& iq, long long iaz, long long naz, bool a
                        const py::array& pulseBoundaries, const py::array& iranges,
                        long long swathPulses, long long K, long long KOffset, long long avgStrat,
                        bool shapeOnly) {
-  const auto bounds = pybind::require_array<long long, 2>(pulseBoundaries, "pulseBoundaries",
-                                                          pybind::kUnsupportedDtype);
-  const auto gates =
-      pybind::require_array<long long, 1>(iranges, "iranges", pybind::kUnsupportedDtype);
-  const auto bounds_view = pybind::map_const_matrix_as<utils::RowMajorArray<long long>>(bounds);
-  const auto gates_view = pybind::map_const_vector_as<utils::ColumnArray<long long>>(gates);
+  const auto bounds_view =
+      pybind::const_view<Array2d<long long>>(pulseBoundaries, "pulseBoundaries", kUnsupportedDtype);
+  const auto gates_view =
+      pybind::const_view<Array1d<long long>>(iranges, "iranges", kUnsupportedDtype);
   return pybind::dispatch_complex(iq, "iq", [&](auto tag) {
     using C = typename decltype(tag)::type;
-    const auto in = pybind::require_array<C, 2>(iq, "iq", pybind::kUnsupportedDtype);
-    const auto in_view = pybind::map_const_matrix_as<utils::RowMajorArray<C>>(in);
-    res::SubsetResult<C> subset{};
-    {
-      py::gil_scoped_release release;
-      subset = res::subset_iq<C>(in_view, iaz, naz, azIncreasing, bounds_view, gates_view,
-                                 swathPulses, K, KOffset, avgStrat, shapeOnly);
-    }
+    const auto in_view = pybind::const_view<Array2d<C>>(iq, "iq", kUnsupportedDtype);
+    auto subset = pybind::without_gil([&] {
+      return res::subset_iq<C>(in_view, iaz, naz, azIncreasing, bounds_view, gates_view,
+                               swathPulses, K, KOffset, avgStrat, shapeOnly);
+    });
     return py::make_tuple(std::move(subset.iq_subset), subset.ngates, subset.npulses);
   });
 }

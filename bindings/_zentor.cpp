@@ -3,7 +3,8 @@
 #include <pybind11/pybind11.h>
 
 #include "docstrings/zentor.hpp"
-#include "pybind/arrays.hpp"
+#include "pybind/checked_views.hpp"
+#include "pybind/gil.hpp"
 #include "utils/pulse_boundaries.hpp"
 
 namespace py = pybind11;
@@ -12,31 +13,21 @@ using namespace qelv;
 
 namespace {
 
-auto require_angle(const py::array& angle) {
-  return pybind::require_array<float, 1>(angle, "angle", " must have dtype float32");
+utils::ConstVectorView<float> angle_view(const py::array& angle) {
+  return pybind::const_view<utils::ColumnArray<float>>(angle, "angle", " must have dtype float32");
 }
 
 py::tuple find_pulse_boundaries_py(const py::array& angle, float pixelWidthDeg,
                                    float beamOverlapDeg) {
-  const auto a = require_angle(angle);
-  const auto view = pybind::map_const_vector_as<utils::ColumnArray<float>>(a);
-  utils::PulseBoundaries result;
-  {
-    py::gil_scoped_release release;
-    result = utils::find_pulse_boundaries(view, pixelWidthDeg, beamOverlapDeg);
-  }
+  const auto view = angle_view(angle);
+  auto result = pybind::without_gil(
+      [&] { return utils::find_pulse_boundaries(view, pixelWidthDeg, beamOverlapDeg); });
   return py::make_tuple(std::move(result.boundaries), std::move(result.centers));
 }
 
 long long trim_surveillance_py(const py::array& angle) {
-  const auto a = require_angle(angle);
-  const auto view = pybind::map_const_vector_as<utils::ColumnArray<float>>(a);
-  long long count = 0;
-  {
-    py::gil_scoped_release release;
-    count = utils::trim_surveillance(view);
-  }
-  return count;
+  const auto view = angle_view(angle);
+  return pybind::without_gil([&] { return utils::trim_surveillance(view); });
 }
 
 }  // namespace
