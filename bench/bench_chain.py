@@ -30,7 +30,7 @@ def main() -> None:
     stages = {}
 
     def candidate(block, workers, native):
-        chain = chain_for(settings, block_radials=block, workers=workers)
+        chain = chain_for(settings, block_radials=block, block_threads=workers)
 
         def run():
             os.environ["QELV_NUM_THREADS"] = str(native)

@@ -1,4 +1,4 @@
-"""Many sweeps at once with Dask: one task per sweep.
+"""Many sweeps at once with Dask: one task per file or sweep.
 
 By default a local cluster is started for the run (worker processes, or threads of one
 process with `processes=False`: the native modules release the interpreter lock, so
@@ -6,34 +6,49 @@ threads run them in parallel too); `scheduler` connects to an existing Dask clus
 instead, whose workers need this package installed. Tasks return small results (products
 are written by the task itself; synthetic sweeps return maps and scores, not the I/Q).
 Sweeps are independent and the exhaustive estimator is deterministic, so the results equal
-those of processing the sweeps one by one.
+those of processing the sweeps one by one. `qelv.threads` decides the worker count.
 """
 
 from __future__ import annotations
 
-import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import Any
 
 from qelv.job import SweepReport, run_sweep
 from qelv.sweep import ChainSettings
 from qelv.synthetic import SweepSettings
+from qelv.threads import plan_threads
 
 
 @contextmanager
-def dask_client(scheduler: str | None, workers: int, processes: bool):
+def dask_client(scheduler: str | None, workers: int, processes: bool) -> Iterator[Any]:
+    """A Dask client of `scheduler`, or of a local cluster of `workers` started for the block.
+
+    Parameters
+    ----------
+    scheduler : str or None
+        Address of an existing scheduler; None starts a local cluster.
+    workers : int
+        Worker processes (or threads, with `processes` False) of the local cluster.
+    processes : bool
+
+    Yields
+    ------
+    dask.distributed.Client
+    """
     from dask.distributed import Client, LocalCluster
 
     cluster = None
     if scheduler is None:
+        # Any free port for the scheduler's web server: a fixed one may be taken.
         if processes:
             cluster = LocalCluster(
-                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
             )
         else:
             cluster = LocalCluster(
-                n_workers=1, threads_per_worker=workers, processes=False, dashboard_address=None
+                n_workers=1, threads_per_worker=workers, processes=False, dashboard_address=":0"
             )
         client = Client(cluster)
     else:
@@ -54,11 +69,31 @@ def map_tasks(
     processes: bool = True,
     progress: bool = True,
 ) -> list[Any]:
-    """function(*a) for each a of `arguments`, in order; a task that raised gives its
-    exception in place of its result."""
+    """``function(*a)`` for each `a` of `arguments`, on Dask, in order.
+
+    Parameters
+    ----------
+    function : callable
+        Should report the failures it expects in its result: an exception it raises stops
+        the run, and Dask's worker logs its traceback.
+    arguments : sequence of tuple
+    scheduler : str, optional
+        Address of an existing scheduler; None: a local cluster.
+    workers : int, optional
+        Of the local cluster; default: `qelv.threads.plan_threads` for the tasks.
+    processes : bool
+        Local worker processes (True) or threads of this process.
+    progress : bool
+        Show a progress bar on stderr.
+
+    Returns
+    -------
+    list
+        The results, in the order of `arguments`.
+    """
     from dask.distributed import as_completed
 
-    workers = workers or max(1, min(len(arguments), os.cpu_count() or 1))
+    workers = workers or plan_threads(len(arguments)).processes
     with dask_client(scheduler, workers, processes) as client:
         futures = [client.submit(function, *a, pure=False) for a in arguments]
         done = as_completed(futures)
@@ -68,7 +103,7 @@ def map_tasks(
             done = tqdm(done, total=len(futures), desc="tasks", unit="task")
         for _ in done:
             pass
-        return [f.exception() if f.status == "error" else f.result() for f in futures]
+        return client.gather(futures)
 
 
 def run_sweeps(
@@ -80,8 +115,22 @@ def run_sweeps(
     processes: bool = True,
     progress: bool = True,
 ) -> list[SweepReport]:
-    """Reports of the sweeps with the given seeds, in the order of `seeds`."""
-    results = map_tasks(
+    """Reports of the synthetic sweeps with the given seeds, in the order of `seeds`.
+
+    Parameters
+    ----------
+    settings : SweepSettings
+        The sweeps' geometry (their seeds are replaced).
+    chain : ChainSettings
+    seeds : sequence of int
+    scheduler, workers, processes, progress
+        As for `map_tasks`.
+
+    Returns
+    -------
+    list of SweepReport
+    """
+    return map_tasks(
         run_sweep,
         [(settings, chain, seed) for seed in seeds],
         scheduler=scheduler,
@@ -89,7 +138,4 @@ def run_sweeps(
         processes=processes,
         progress=progress,
     )
-    for r in results:
-        if isinstance(r, BaseException):
-            raise r
-    return results
+

@@ -19,11 +19,9 @@ from pathlib import Path
 import numpy as np
 import xarray as xr
 
-from qelv.iq import _atomic_write, _same_file
-
-FORMATS = ("cfradial1", "odim")
-SUFFIXES = {"cfradial1": ".nc", "odim": ".h5"}
-FILL = np.float32(-9999.0)
+from qelv import files
+from qelv.errors import InputError
+from qelv.model import FILL_VALUE, FORMATS, RANGE_DIM, RAY_DIM
 
 _SITE = ("latitude", "longitude", "altitude")
 _GLOBAL_DEFAULTS = {
@@ -41,31 +39,45 @@ _GLOBAL_DEFAULTS = {
 
 
 def check_destination(path, format: str = "cfradial1", inputs=()) -> Path:
-    """Check, before any processing, that ``path`` can receive a product file.
+    """Check, before any processing, that `path` can receive a product file of `format`.
 
-    Raises ValueError for an unknown format or a destination that is one of ``inputs``, and
-    OSError when the folder does not exist, is not a folder or cannot be written.
+    Parameters
+    ----------
+    path : str or os.PathLike
+    format : {"cfradial1", "odim"}
+    inputs : iterable of paths
+        Files never to overwrite.
+
+    Returns
+    -------
+    pathlib.Path
+
+    Raises
+    ------
+    InputError
+        An unknown format, or a destination that is one of `inputs`.
+    OSError
+        The folder does not exist, is not a folder or cannot be written.
     """
-    import os
-
-    path = Path(path)
     if format not in FORMATS:
-        raise ValueError(f"{path}: unknown product format {format!r}; choose one of "
+        raise InputError(path, f"unknown product format {format!r}; choose one of "
                          f"{', '.join(FORMATS)}")
-    if path.is_dir():
-        raise IsADirectoryError(f"{path}: is a folder, not a file name")
-    folder = path.parent
-    if not folder.is_dir():
-        if folder.exists():
-            raise NotADirectoryError(f"{path}: {folder} is not a folder")
-        raise FileNotFoundError(f"{path}: folder {folder} does not exist")
-    if not os.access(folder, os.W_OK | os.X_OK):
-        raise PermissionError(f"{path}: folder {folder} is not writable")
-    if path.exists():
-        for source in inputs:
-            if _same_file(source, path):
-                raise ValueError(f"{path}: is an input file; not overwriting it")
-    return path
+    return files.check_destination(path, inputs)
+
+
+def product_path(source, folder, format: str = "cfradial1") -> Path:
+    """Where the products of the recording `source` go in `folder`: its name without the
+    ``.iq`` part, with the suffix of `format` (``sweep.iq.nc`` gives ``sweep.nc``).
+
+    Examples
+    --------
+    >>> product_path("in/sweep.iq.nc", "out", "odim").as_posix()
+    'out/sweep.h5'
+    """
+    stem = Path(source).stem
+    if stem.endswith(".iq"):
+        stem = stem[: -len(".iq")]
+    return Path(folder) / f"{stem}{FORMATS[format]}"
 
 
 def _iso(t: np.datetime64) -> str:
@@ -79,16 +91,33 @@ def _scalar(ds: xr.Dataset, name: str, default):
 
 
 def products_tree(products: xr.Dataset) -> xr.DataTree:
-    """The DataTree xradar's writers take: the volume's root and one ``sweep_0``."""
-    for name in ("azimuth", "range"):
+    """The DataTree xradar's writers take: the volume's root and one ``sweep_0``.
+
+    Parameters
+    ----------
+    products : xarray.Dataset
+        One sweep (see the module docstring).
+
+    Returns
+    -------
+    xarray.DataTree
+
+    Raises
+    ------
+    InputError
+        The products lack a dimension, the ``time`` coordinate, or any valid ray time.
+    """
+    source = products.encoding.get("source")
+    for name in (RAY_DIM, RANGE_DIM):
         if name not in products.dims:
-            raise ValueError(f"products have no {name!r} dimension (dims {tuple(products.dims)})")
+            raise InputError(source, f"products have no {name!r} dimension "
+                             f"(dims {tuple(products.dims)})")
     if "time" not in products.coords:
-        raise ValueError("products have no 'time' coordinate")
+        raise InputError(source, "products have no 'time' coordinate")
     times = products["time"].values
     valid = times[~np.isnat(times)]
     if valid.size == 0:
-        raise ValueError("products have no valid ray time")
+        raise InputError(source, "products have no valid ray time")
     # The sweep metadata xradar's writers read, where the products leave them out.
     elevation = (float(np.nanmedian(products["elevation"].values))
                  if "elevation" in products.variables else np.nan)
@@ -135,7 +164,7 @@ def _strings_as_chars(ds: xr.Dataset) -> xr.Dataset:
 
 def _fields(products: xr.Dataset) -> list[str]:
     return [name for name, value in products.data_vars.items()
-            if set(value.dims) == {"azimuth", "range"}]
+            if set(value.dims) == {RAY_DIM, RANGE_DIM}]
 
 
 def _with_fill(products: xr.Dataset, odim: bool) -> xr.Dataset:
@@ -143,9 +172,9 @@ def _with_fill(products: xr.Dataset, odim: bool) -> xr.Dataset:
     out = products.copy()
     for name in _fields(products):
         field = out[name].astype(np.float32)
-        field.encoding = {"dtype": "float32", "_FillValue": FILL}
+        field.encoding = {"dtype": "float32", "_FillValue": FILL_VALUE}
         if odim:
-            field.encoding["_Undetect"] = FILL
+            field.encoding["_Undetect"] = FILL_VALUE
         out[name] = field
     return out
 
@@ -176,7 +205,21 @@ def write_products(products: xr.Dataset, path, format: str = "cfradial1", *, inp
     Returns
     -------
     pathlib.Path
-        ``path``.
+        `path`.
+
+    Raises
+    ------
+    InputError
+        An unknown format, a destination that is an input, or products that are not one
+        sweep of the data model.
+    OSError
+        The folder is missing or not writable, or the writer fails.
+
+    Examples
+    --------
+    >>> import qelv
+    >>> qelv.write_products(products, "sweep.h5", format="odim")  # doctest: +SKIP
+    PosixPath('sweep.h5')
     """
     import xradar
 
@@ -185,9 +228,9 @@ def write_products(products: xr.Dataset, path, format: str = "cfradial1", *, inp
     path = check_destination(path, format, inputs)
     if format == "cfradial1":
         tree = products_tree(_with_fill(products, odim=False))
-        return _atomic_write(path, lambda tmp: xradar.io.to_cfradial1(tree, tmp))
+        return files.atomic_write(path, lambda tmp: xradar.io.to_cfradial1(tree, tmp))
     tree = products_tree(_with_fill(products, odim=True))
     source = odim_source or _odim_source(products)
     # Deflate at level 1: nearly the size of the default level at two thirds of the time.
-    return _atomic_write(path, lambda tmp: xradar.io.to_odim(
+    return files.atomic_write(path, lambda tmp: xradar.io.to_odim(
         tree, tmp, source=source, optional_how=True, compression="gzip", compression_opts=1))

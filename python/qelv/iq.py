@@ -6,6 +6,8 @@ channel) over (time, gates); per-pulse ``azimuth``, ``elevation``, ``fixed_angle
 ``time_offset`` (seconds since ``base_time``), ``prt``, ``pulse_width``,
 ``antenna_transition`` and, for padded rays, ``n_gates_ray``; per-gate ``range``; and the
 site, processing and calibration facts as global attributes. Missing values are −9999.
+A recording may name its pulse and gate dimensions otherwise: they are read from the
+dimensions of ``azimuth`` and ``range``.
 
 Conventions:
 
@@ -17,25 +19,24 @@ Conventions:
   alternating H/V transmission is refused.
 
 ``open_iq`` reads nothing big: the I/Q stay on disk until ``read_pulses`` asks for a block.
+``describe`` parses what processing needs of a recording (its dimensions, the radar's
+parameters and its calibration) once, and hands it over whole as a `Recording`.
 """
 
 from __future__ import annotations
 
-import os
 import re
-import tempfile
-import threading
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import xarray as xr
 
-# The NetCDF and HDF5 libraries are not thread-safe, and xarray serializes only its reads of
-# variable data, not the opening of a file or the writing of one: every file operation of
-# this package holds this lock, so recordings can be processed on several threads at once.
-FILE_LOCK = threading.RLock()
+from qelv.errors import InputError
+from qelv.files import atomic_write, file_access, same_file
+from qelv.model import GATE_DIM, IQ_VARIABLES, MISSING, PULSE_DIM
 
-MISSING = -9999.0
 ENGINE = "netcdf4"
 
 _IQ_H = ("IHc", "QHc")
@@ -43,30 +44,16 @@ _IQ_V = ("IVc", "QVc")
 # Per-channel variants of the per-pulse variables mark one polarization per pulse.
 _ALTERNATING_MARKS = ("azimuth_hc", "azimuth_vc", "time_offset_hc", "time_offset_vc")
 
-_VARIABLE_ATTRS = {
-    "IHc": ("in-phase sample, horizontal co-polar channel", None, "scaled ADC units"),
-    "QHc": ("quadrature sample, horizontal co-polar channel", None, "scaled ADC units"),
-    "IVc": ("in-phase sample, vertical co-polar channel", None, "scaled ADC units"),
-    "QVc": ("quadrature sample, vertical co-polar channel", None, "scaled ADC units"),
-    "range": ("range to the centre of the gate", "projection_range_coordinate", "m"),
-    "azimuth": ("antenna azimuth, clockwise from north", "ray_azimuth_angle", "degrees"),
-    "elevation": ("antenna elevation above the horizon", "ray_elevation_angle", "degrees"),
-    "fixed_angle": ("target angle of the sweep", "target_fixed_angle", "degrees"),
-    "time_offset": ("time of the pulse since base_time", "time", "seconds"),
-    "base_time": ("start of the file", "time", "seconds since 1970-01-01T00:00:00Z"),
-    "prt": ("pulse repetition time", "pulse_repetition_time", "seconds"),
-    "pulse_width": ("transmitted pulse width", "pulse_width", "microseconds"),
-    "antenna_transition": ("1 while the antenna moves between sweeps", None, "1"),
-    "n_gates_ray": ("number of gates recorded for this pulse", None, "1"),
-}
 
 
-def _source(ds: xr.Dataset) -> str:
-    return str(ds.encoding.get("source", "<in-memory dataset>"))
+def source_of(ds: xr.Dataset) -> str | None:
+    """The file a dataset was read from; None for one built in memory."""
+    source = ds.encoding.get("source")
+    return None if source is None else str(source)
 
 
-def _fail(path, problem: str) -> ValueError:
-    return ValueError(f"{path}: {problem}")
+def _fail(path, problem: str) -> InputError:
+    return InputError(path, problem)
 
 
 def _check_layout(ds: xr.Dataset, path) -> None:
@@ -128,10 +115,17 @@ def open_iq(path) -> xr.Dataset:
     Raises
     ------
     OSError
-        The file cannot be read.
-    ValueError
+        The file is missing, a folder, or cannot be read.
+    InputError
         Not NetCDF, truncated, or not an I/Q time series of simultaneous H and V (or H only),
         with the file and the problem named.
+
+    Examples
+    --------
+    >>> import qelv
+    >>> iq = qelv.open_iq("sweep.iq.nc")  # doctest: +SKIP
+    >>> iq["IHc"].dims  # doctest: +SKIP
+    ('time', 'gates')
     """
     path = Path(path)
     if not path.is_file():
@@ -140,12 +134,12 @@ def open_iq(path) -> xr.Dataset:
         raise FileNotFoundError(f"{path}: no such file")
     with open(path, "rb"):
         pass  # a permission problem surfaces here as a plain OSError naming the file
-    with FILE_LOCK:
+    with file_access():
         try:
             ds = xr.open_dataset(path, engine=ENGINE, decode_times=False, cache=False)
         except Exception as exc:  # the backends raise anything from OSError to KeyError
             reason = getattr(exc, "strerror", None) or str(exc)
-            raise _fail(path, f"not a readable NetCDF file or truncated ({reason})") from None
+            raise _fail(path, f"not a readable NetCDF file or truncated ({reason})") from exc
         try:
             _check_layout(ds, path)
             # Touch the last pulse: a file cut short fails here rather than mid-processing.
@@ -163,26 +157,44 @@ def open_iq(path) -> xr.Dataset:
 
 
 def close_iq(ds: xr.Dataset) -> None:
-    """Close the file of a dataset `open_iq` returned (safe while other threads use files)."""
-    with FILE_LOCK:
+    """Close the file of a dataset `open_iq` returned (safe while other threads use files).
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+    """
+    with file_access():
         ds.close()
 
 
 def _read(ds: xr.Dataset, name: str, start: int, stop: int) -> np.ndarray:
     try:
-        with FILE_LOCK:
+        with file_access():
             return np.asarray(ds[name][start:stop].values, dtype=np.float32)
     except Exception as exc:
         raise OSError(
-            f"{_source(ds)}: cannot read {name}, pulses {start} to {stop - 1} "
+            f"{source_of(ds)}: cannot read {name}, pulses {start} to {stop - 1} "
             f"(truncated or damaged file?): {exc}"
-        ) from None
+        ) from exc
 
 
 def usable_pulses(ds: xr.Dataset) -> xr.Dataset:
-    """The pulses not flagged ``antenna_transition`` (still lazy; ``ds`` itself if none are).
+    """The pulses not flagged ``antenna_transition`` (still lazy; `ds` itself if none are).
 
-    Raises ValueError, naming the file, when every pulse is flagged."""
+    Parameters
+    ----------
+    ds : xarray.Dataset
+        A recording as `open_iq` returns it.
+
+    Returns
+    -------
+    xarray.Dataset
+
+    Raises
+    ------
+    InputError
+        Every pulse is flagged.
+    """
     if "antenna_transition" not in ds.variables:
         return ds
     pulse_dim = ds["azimuth"].dims[0]
@@ -191,7 +203,7 @@ def usable_pulses(ds: xr.Dataset) -> xr.Dataset:
     if keep.size == flags.size:
         return ds
     if keep.size == 0:
-        raise _fail(_source(ds), f"all {flags.size} pulses are flagged antenna_transition")
+        raise _fail(source_of(ds), f"all {flags.size} pulses are flagged antenna_transition")
     if keep.size and keep[-1] - keep[0] + 1 == keep.size:
         # One run (transitions only at the ends, the usual case): a slice reads contiguously.
         return ds.isel({pulse_dim: slice(int(keep[0]), int(keep[-1]) + 1)})
@@ -199,29 +211,58 @@ def usable_pulses(ds: xr.Dataset) -> xr.Dataset:
 
 
 def has_v(ds: xr.Dataset) -> bool:
-    """True when the file carries the V channel."""
+    """Whether the recording carries the V channel.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+
+    Returns
+    -------
+    bool
+    """
     return all(name in ds.variables for name in _IQ_V)
 
 
 def read_pulses(ds: xr.Dataset, start: int, stop: int):
-    """Pulses ``start`` to ``stop - 1`` as complex64 arrays of shape (gates, pulses).
+    """Pulses `start` to ``stop - 1`` as complex64 arrays of shape (gates, pulses).
 
-    Returns ``(iqh, iqv)``, both C-contiguous; ``iqv`` is None for H-only data. Padded gates
-    (beyond a pulse's ``n_gates_ray``) and missing samples (I or Q at −9999) are NaN. Only
-    these pulses are read from the file; each call costs about half a millisecond of
+    Only these pulses are read from the file; each call costs about half a millisecond of
     library overhead per variable, so blocks of a thousand pulses or more read fastest.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+        A recording as `open_iq` returns it.
+    start, stop : int
+        The pulses, ``0 <= start < stop <= pulses``.
+
+    Returns
+    -------
+    iqh, iqv : ndarray (gates, stop - start), complex64, C-contiguous
+        ``iqv`` is None for H-only data. Padded gates (beyond a pulse's ``n_gates_ray``)
+        and missing samples (I or Q at −9999) are NaN.
+
+    Raises
+    ------
+    IndexError
+        The pulses are outside the recording or none.
+    InputError
+        ``n_gates_ray`` is outside 0 to the gates.
+    OSError
+        The file cannot be read.
     """
     pulse_dim = ds["azimuth"].dims[0]
     n = ds.sizes[pulse_dim]
     start, stop = int(start), int(stop)
     if not 0 <= start < stop <= n:
-        raise IndexError(f"{_source(ds)}: pulses {start}:{stop} outside 0:{n} or empty")
+        raise IndexError(f"{source_of(ds)}: pulses {start}:{stop} outside 0:{n} or empty")
     gates = ds["range"].size
     valid = None
     if "n_gates_ray" in ds.variables:
         counts = np.asarray(ds["n_gates_ray"][start:stop].values)
         if np.any(~np.isfinite(counts.astype(float))) or counts.min() < 0 or counts.max() > gates:
-            raise _fail(_source(ds), f"n_gates_ray outside 0..{gates} in pulses {start}:{stop}")
+            raise _fail(source_of(ds), f"n_gates_ray outside 0..{gates} in pulses {start}:{stop}")
         valid = np.arange(gates)[:, None] < counts[None, :].astype(np.int64)
     iqh = _complex(ds, _IQ_H, start, stop)
     iqv = _complex(ds, _IQ_V, start, stop) if has_v(ds) else None
@@ -258,8 +299,17 @@ def _complex(ds: xr.Dataset, names, start: int, stop: int) -> np.ndarray:
 
 
 def pulse_times(ds: xr.Dataset) -> np.ndarray:
-    """Time of every pulse (``base_time`` + ``time_offset``) as datetime64[ns]; NaT where
-    unknown (missing offset or base time)."""
+    """Time of every pulse, ``base_time`` + ``time_offset``.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+
+    Returns
+    -------
+    ndarray (pulses,), datetime64[ns]
+        NaT where unknown (a missing offset or base time).
+    """
     pulses = ds.sizes[ds["azimuth"].dims[0]]
     base = np.nan
     if "base_time" in ds.variables:
@@ -296,9 +346,16 @@ def _attr_number(ds: xr.Dataset, name: str):
 def calibration(ds: xr.Dataset) -> dict:
     """Calibration from the global attributes; a missing value (absent or −9999) is None.
 
-    Returns ``{"hc": {...}, "vc": {...}, "zdr_correction_db", "phidp_rot_deg"}``; each
-    channel has ``noise_dbm``, ``receiver_gain_db``, ``base_dbz_1km`` and ``noise_power``,
-    the noise power in sample units (None unless both noise and gain are known).
+    Parameters
+    ----------
+    ds : xarray.Dataset
+
+    Returns
+    -------
+    dict
+        ``{"hc": {...}, "vc": {...}, "zdr_correction_db", "phidp_rot_deg"}``; each channel
+        has ``noise_dbm``, ``receiver_gain_db``, ``base_dbz_1km`` and ``noise_power``, the
+        noise power in sample units (None unless both noise and gain are known).
     """
     out = {}
     for channel in ("hc", "vc"):
@@ -327,7 +384,14 @@ def _median(ds: xr.Dataset, name: str):
 def radar_parameters(ds: xr.Dataset) -> dict:
     """What processing and products need from the file; unknown values are None.
 
-    Keys: ``prf_hz`` (from the median ``prt``, else ``proc_prt_usec``), ``prt_uniform``
+    Parameters
+    ----------
+    ds : xarray.Dataset
+
+    Returns
+    -------
+    dict
+        Keys: ``prf_hz`` (from the median ``prt``, else ``proc_prt_usec``), ``prt_uniform``
     (False for staggered or dual PRT), ``wavelength_m``, ``range_m`` (gate centres),
     ``start_range_m``, ``gate_spacing_m``, ``latitude_deg``, ``longitude_deg``,
     ``altitude_m``, ``beamwidth_deg``, ``fixed_angle_deg``, ``pulse_width_us``,
@@ -412,7 +476,7 @@ def iq_dataset(
     base_time: float = 0.0,
     attrs: dict | None = None,
 ) -> xr.Dataset:
-    """Build the file layout from arrays in memory.
+    """The I/Q layout of arrays in memory, as `write_iq` writes it.
 
     Parameters
     ----------
@@ -431,6 +495,24 @@ def iq_dataset(
     attrs : dict, optional
         Further global attributes (site, calibration ``cal_*``, ...), which win over the
         ones derived here.
+
+    Returns
+    -------
+    xarray.Dataset
+        Dimensions ``time`` (pulses) and ``gates``.
+
+    Raises
+    ------
+    ValueError
+        Shapes that do not agree, or a PRF or wavelength that is not positive.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> iq = iq_dataset(np.arange(8.0), np.ones((3, 8), np.complex64), range_m=[250.0, 500.0,
+    ...                 750.0], prf_hz=1000.0, wavelength_m=0.1)
+    >>> iq["IHc"].shape
+    (8, 3)
     """
     iqh = np.asarray(iqh)
     azimuth = np.asarray(azimuth, dtype=np.float32)
@@ -455,15 +537,15 @@ def iq_dataset(
         raise ValueError(f"time_offset has shape {time_offset.shape}, iqh has {pulses} pulses")
     elevation = np.broadcast_to(np.asarray(elevation_deg, dtype=np.float32), (pulses,))
 
-    pulse = ("time",)
-    iq = ("time", "gates")
+    pulse = (PULSE_DIM,)
+    iq = (PULSE_DIM, GATE_DIM)
     variables = dict(zip(_IQ_H, ((iq, part) for part in _pulse_major(iqh)), strict=True))
     if iqv is not None:
         variables.update(zip(_IQ_V, ((iq, part) for part in _pulse_major(np.asarray(iqv))),
                              strict=True))
     variables.update(
         {
-            "range": (("gates",), range_m),
+            "range": ((GATE_DIM,), range_m),
             "azimuth": (pulse, azimuth),
             "elevation": (pulse, elevation.copy()),
             "fixed_angle": (pulse, np.full(pulses, np.nanmedian(elevation), np.float32)),
@@ -504,66 +586,93 @@ def _pulse_major(samples: np.ndarray):
 
 
 def _describe(variable: xr.DataArray, name: str) -> None:
-    long_name, standard_name, units = _VARIABLE_ATTRS.get(name, (None, None, None))
+    long_name, standard_name, units = IQ_VARIABLES.get(name, (None, None, None))
     for key, value in (("long_name", long_name), ("standard_name", standard_name),
                        ("units", units)):
         if value is not None:
             variable.attrs.setdefault(key, value)
 
 
-def _same_file(a, b) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
-
-
 def write_iq(dataset: xr.Dataset, path) -> Path:
-    """Write the layout to ``path`` atomically (a temporary file beside it, then a rename).
+    """Write the I/Q layout to `path` atomically (a temporary file beside it, then a rename).
 
-    Refuses to write over the file ``dataset`` was read from. Returns the path.
+    Parameters
+    ----------
+    dataset : xarray.Dataset
+        The layout, as `iq_dataset` builds it or `open_iq` reads it.
+    path : str or os.PathLike
+        The file; its folder must exist.
+
+    Returns
+    -------
+    pathlib.Path
+        `path`.
+
+    Raises
+    ------
+    InputError
+        `path` is the file `dataset` was read from.
+    OSError
+        The file cannot be written.
     """
     path = Path(path)
     source = dataset.encoding.get("source")
-    if source is not None and path.exists() and _same_file(source, path):
-        raise ValueError(f"{path}: is the file this dataset was read from; not overwriting it")
+    if source is not None and path.exists() and same_file(source, path):
+        raise InputError(path, "is the file this dataset was read from; not overwriting it")
     encoding = {}
     for name, variable in dataset.variables.items():
         if variable.dtype.kind == "f":
             # −9999 marks missing values in this layout; a NaN fill would hide them.
             fill = MISSING if name == "time_offset" else None
             encoding[name] = {"_FillValue": fill}
-    return _atomic_write(path, lambda tmp: dataset.to_netcdf(
+    return atomic_write(path, lambda tmp: dataset.to_netcdf(
         tmp, engine=ENGINE, format="NETCDF4", encoding=encoding))
 
 
-def _umask() -> int:
-    try:
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("Umask:"):
-                    return int(line.split()[1], 8)
-    except OSError:
-        pass
-    mask = os.umask(0o022)  # no other way to read it; set back at once
-    os.umask(mask)
-    return mask
+@dataclass(frozen=True)
+class Recording:
+    """What processing needs to know of a recording, parsed once.
+
+    Attributes
+    ----------
+    source : str or None
+        The file; None for a dataset built in memory.
+    pulse_dim, gate_dim : str
+        The recording's dimensions of pulses and of gates.
+    parameters : dict
+        `radar_parameters` of the recording.
+    calibration : dict
+        `calibration` of the recording.
+    """
+
+    source: str | None
+    pulse_dim: str
+    gate_dim: str
+    parameters: dict[str, Any]
+    calibration: dict[str, Any]
+
+    @property
+    def has_v(self) -> bool:
+        """Whether the recording carries the V channel."""
+        return bool(self.parameters["has_v"])
 
 
-def _atomic_write(path: Path, write) -> Path:
-    """Run ``write(temporary_path)`` beside ``path``, then rename it into place."""
-    directory = path.parent if str(path.parent) else Path(".")
-    if not directory.is_dir():
-        raise NotADirectoryError(f"{path}: folder {directory} does not exist")
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=directory)
-    os.close(fd)
-    try:
-        with FILE_LOCK:
-            write(tmp)
-        # mkstemp makes the file private; the result gets the mode any new file would get.
-        os.chmod(tmp, 0o666 & ~_umask())
-        os.replace(tmp, path)
-    except BaseException:
-        Path(tmp).unlink(missing_ok=True)
-        raise
-    return path
+def describe(ds: xr.Dataset) -> Recording:
+    """Parse the dimensions, radar parameters and calibration of a recording.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+        A recording as `open_iq` returns it (or `iq_dataset` builds it).
+
+    Returns
+    -------
+    Recording
+    """
+    return Recording(
+        source_of(ds),
+        ds["azimuth"].dims[0],
+        ds["range"].dims[0],
+        radar_parameters(ds),
+        calibration(ds),
+    )

@@ -89,11 +89,11 @@ def run_sweep(
     # The truth of the radials picks the example gates whose spectra the chain keeps.
     _, boundaries, _ = split_radials(sweep.azimuth, chain)
     truth = sweep.truth(boundaries[:, 0], boundaries[:, 1])
-    gates = example_gates(truth, chain.nyquist_ms)
+    gates = example_gates(truth, chain.nyquist_velocity)
     chosen = time.perf_counter()
     result = process_sweep(sweep.azimuth, sweep.iqh, sweep.iqv, chain, spectra_of=gates.values())
     scoring = time.perf_counter()
-    scores = score(result.maps, truth, chain.nyquist_ms)
+    scores = score(result.maps, truth, chain.nyquist_velocity)
     examples = examples_of(result, truth, gates, settings.ranges_km)
     done = time.perf_counter()
     return SweepReport(

@@ -5,16 +5,19 @@ radar marked), and the Doppler spectra of example gates, labelled A, B, ... on t
 Colour maps are perceptually uniform and readable with colour-vision deficiencies
 (cmweather's ChaseSpectral, balance, HomeyerRainbow and CM_rhohv; matplotlib's cividis).
 Spectra are in dB relative to the receiver noise: white noise lies at 0 dB in every bin.
-Gates whose echo is below `DETECTION_SNR_DB` are left blank on the maps, as on an
-operational display: the products keep every value.
+Gates whose echo is below `qelv.model.DETECTION_SNR_DB` are left blank on the maps, as on
+an operational display: the products keep every value.
 """
 
 from __future__ import annotations
 
 from pathlib import Path
-from types import SimpleNamespace
 
 import numpy as np
+
+from qelv.errors import InputError
+from qelv.files import atomic_write
+from qelv.model import DETECTION_SNR_DB, RANGE_DIM, RAY_DIM
 
 # (field, title, colour map, range, colour-bar label), in order of preference per panel.
 _REFLECTIVITY = ("ChaseSpectral", (-10.0, 65.0))
@@ -52,8 +55,6 @@ _FALLBACK = {"ChaseSpectral": "viridis", "balance": "RdBu_r", "HomeyerRainbow": 
 # Where the letters of the example gates sit around their circles (points), so that two
 # gates close together stay readable.
 _TAG_OFFSETS = ((-14, -12), (12, 12), (12, -12), (-14, 12))
-# Below this signal-to-noise ratio a gate holds noise, not echo: blank on the maps.
-DETECTION_SNR_DB = 3.0
 _TICK_SIZE = 10
 _LABEL_SIZE = 10
 _TITLE_SIZE = 11
@@ -223,7 +224,7 @@ def _heading(products, va):
         elevation = float(np.nanmedian(products["elevation"].values))
     name = products.attrs.get("instrument_name", "")
     parts = [name, when, f"elevation {elevation:.1f}°",
-             f"{products.sizes['azimuth']} rays × {products.sizes['range']} gates",
+             f"{products.sizes[RAY_DIM]} rays × {products.sizes[RANGE_DIM]} gates",
              f"Nyquist velocity {va:g} m/s", f"gates below {DETECTION_SNR_DB:g} dB SNR blank"]
     return ", ".join(part for part in parts if part)
 
@@ -240,7 +241,17 @@ def _detected(products, name, values):
 
 
 def draw(products, examples=None, truth=None):
-    """The picture as a matplotlib Figure (see `save_figure` for the arguments)."""
+    """The picture as a matplotlib Figure.
+
+    Parameters
+    ----------
+    products, examples, truth
+        As for `save_figure`.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
     from matplotlib.figure import Figure
 
     if examples is None:
@@ -299,9 +310,23 @@ def draw(products, examples=None, truth=None):
 
 
 def picture_path(path) -> Path:
-    """The file the picture will be written to: ``path``, with ``.png`` added when it has no
-    suffix. Raises ValueError for a suffix matplotlib cannot write, so that a caller can
-    check it before any processing."""
+    """The file the picture will be written to: `path`, with ``.png`` added when it has no
+    suffix.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+
+    Returns
+    -------
+    pathlib.Path
+
+    Raises
+    ------
+    InputError
+        A suffix matplotlib cannot write, so that a caller can check it before any
+        processing.
+    """
     from matplotlib.backend_bases import FigureCanvasBase
 
     path = Path(path)
@@ -309,19 +334,18 @@ def picture_path(path) -> Path:
         return path.with_name(path.name + ".png")
     formats = FigureCanvasBase.get_supported_filetypes()
     if path.suffix[1:].lower() not in formats:
-        raise ValueError(f"{path}: unknown picture format {path.suffix!r}; use one of "
+        raise InputError(path, f"unknown picture format {path.suffix!r}; use one of "
                          f"{', '.join('.' + name for name in sorted(formats))}")
     return path
 
 
 def save_figure(products, path, examples=None, truth=None) -> Path:
-    """Draw the picture of one sweep and write it (creating its folder); return its path.
+    """Draw the picture of one sweep and write it atomically, creating its folder.
 
     Parameters
     ----------
     products : xarray.Dataset
-        The products of one sweep (dims ``azimuth``, ``range``). A report of the synthetic
-        main job is also accepted, and drawn from its maps.
+        The products of one sweep (dims ``azimuth``, ``range``).
     path : str or os.PathLike
         The image file, in the format its suffix names (PNG when it has none).
     examples : dict of name to example gate, or sequence, optional
@@ -331,57 +355,14 @@ def save_figure(products, path, examples=None, truth=None) -> Path:
         ``velocity_after``, ``snr_db`` and ``cnr_db``. Labelled A, B, ... on the maps.
     truth : array (azimuth, range), optional
         The true radial velocity of a synthetic sweep, in the products' ray order.
-    """
-    import xarray as xr
 
-    if not isinstance(products, xr.Dataset):
-        products, examples, truth = _from_report(products)
+    Returns
+    -------
+    pathlib.Path
+        The file written (see `picture_path`).
+    """
     path = picture_path(path)
     fig = draw(products, examples, truth)
     path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=80)
-    return path
-
-
-def _from_report(report):
-    """Products, examples and truth from a report of the synthetic main job."""
-    import xarray as xr
-
-    s = report.settings
-    result = report.result
-    maps = result.maps
-    detect = result.chain.detection_snr_db
-    r_km = s.ranges_km[None, :]
-
-    def detected(values, power_db):
-        with np.errstate(invalid="ignore"):
-            return np.where(power_db >= detect, values, np.nan).astype(np.float32)
-
-    def dbz(power_db):
-        return detected(power_db + s.min_dbz_at_50km + 20.0 * np.log10(r_km / 50.0), power_db)
-
-    fields = {
-        "DBZH": dbz(maps["power_before_db"]),
-        "DBZH_CF": dbz(maps["power_after_db"]),
-        "VRADH_SPEC": detected(maps["velocity_before"], maps["power_before_db"]),
-        "VRADH_CF": detected(maps["velocity_after"], maps["power_after_db"]),
-        "ZDR": maps["zdr_db"].astype(np.float32),
-        "RHOHV": maps["rhohv"].astype(np.float32),
-    }
-    middle = result.boundaries.mean(axis=1) / s.prf_hz
-    time = np.datetime64("2026-01-01T00:00:00", "ns") + (middle * 1e9).astype("timedelta64[ns]")
-    products = xr.Dataset(
-        {name: (("azimuth", "range"), value) for name, value in fields.items()},
-        coords={
-            "azimuth": ("azimuth", np.asarray(result.centers, dtype=np.float32)),
-            "range": ("range", s.ranges_km * 1000.0),
-            "time": ("azimuth", time),
-            "elevation": ("azimuth", np.full(result.centers.size, 0.5)),
-        },
-    )
-    products["nyquist_velocity"] = s.nyquist_ms
-    products.attrs["instrument_name"] = f"synthetic sweep (seed {s.seed})"
-    names = {"clutter": "clutter only", "weather": "weather and clutter"}
-    examples = {names.get(name, name): SimpleNamespace(**vars(example))
-                for name, example in report.examples.items()}
-    return products, examples, report.truth["velocity"]
+    # The temporary file has no suffix of its own to tell the format by.
+    return atomic_write(path, lambda tmp: fig.savefig(tmp, dpi=80, format=path.suffix[1:].lower()))

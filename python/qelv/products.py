@@ -49,74 +49,16 @@ Spectral fields
 from __future__ import annotations
 
 import math
-from dataclasses import fields, replace
+from dataclasses import fields
 from typing import Any
 
 import numpy as np
 import xarray as xr
 
+from qelv.errors import InputError
+from qelv.iq import Recording, describe, pulse_times, read_pulses, usable_pulses
+from qelv.model import FIELDS, METERS, RANGE_DIM, RAY_DIM
 from qelv.sweep import ChainSettings, SweepResult, process_pulses
-
-MISSING = -9999.0
-
-FIELDS: dict[str, dict[str, str]] = {
-    "DBZH": {
-        "units": "dBZ",
-        "long_name": "Equivalent reflectivity factor H",
-        "standard_name": "radar_equivalent_reflectivity_factor_h",
-    },
-    "SNRH": {"units": "dB", "long_name": "Signal to noise ratio H"},
-    "ZDR": {
-        "units": "dB",
-        "long_name": "Log differential reflectivity H/V",
-        "standard_name": "radar_differential_reflectivity_hv",
-    },
-    "RHOHV": {
-        "units": "1",
-        "long_name": "Correlation coefficient HV",
-        "standard_name": "radar_correlation_coefficient_hv",
-    },
-    "PHIDP": {
-        "units": "degrees",
-        "long_name": "Differential phase HV",
-        "standard_name": "radar_differential_phase_hv",
-    },
-    "VRADH": {
-        "units": "m/s",
-        "long_name": "Radial velocity of scatterers away from instrument H",
-        "standard_name": "radial_velocity_of_scatterers_away_from_instrument_h",
-    },
-    "WRADH": {
-        "units": "m/s",
-        "long_name": "Doppler spectrum width H",
-        "standard_name": "radar_doppler_spectrum_width_h",
-    },
-    "DBZH_CF": {
-        "units": "dBZ",
-        "long_name": "Equivalent reflectivity factor H, clutter filtered",
-        "standard_name": "radar_equivalent_reflectivity_factor_h",
-    },
-    "SNRH_CF": {"units": "dB", "long_name": "Signal to noise ratio H, clutter filtered"},
-    "VRADH_SPEC": {
-        "units": "m/s",
-        "long_name": "Spectral mean radial velocity away from instrument H, unfiltered",
-        "standard_name": "radial_velocity_of_scatterers_away_from_instrument_h",
-    },
-    "VRADH_CF": {
-        "units": "m/s",
-        "long_name": "Spectral mean radial velocity away from instrument H, clutter filtered",
-        "standard_name": "radial_velocity_of_scatterers_away_from_instrument_h",
-    },
-    "WSCORE": {"units": "1", "long_name": "Weather score of the clutter filter"},
-    "ZDR_SPEC": {
-        "units": "dB",
-        "long_name": "Spectral differential reflectivity H/V, averaged over the spectrum",
-    },
-    "RHOHV_SPEC": {
-        "units": "1",
-        "long_name": "Spectral correlation coefficient HV, averaged over the spectrum",
-    },
-}
 
 
 def _positive(x: np.ndarray) -> np.ndarray:
@@ -139,10 +81,29 @@ def product_fields(
     zdr_correction_db: float | None = None,
     phidp_offset_deg: float | None = None,
 ) -> dict[str, np.ndarray]:
-    """The fields (radials, gates), float32, from the chain's estimates (see the module
-    docstring for their definitions)."""
+    """The product fields from the chain's estimates (see the module docstring for their
+    definitions).
+
+    Parameters
+    ----------
+    result : SweepResult
+        The chain's result.
+    range_m : ndarray (gates,)
+        Range of each gate's centre (m).
+    noise_h, noise_v : float
+        Receiver noise power of each channel, sample units; `noise_v` None for H only.
+    base_dbz_h, base_dbz_v : float, optional
+        Reflectivity calibration of each channel (dBZ of unit SNR at 1 km).
+    zdr_correction_db, phidp_offset_deg : float, optional
+        ZDR correction and system differential phase.
+
+    Returns
+    -------
+    dict of str to ndarray (radials, gates), float32
+        The fields of `qelv.model.FIELDS` that the inputs allow, NaN where missing.
+    """
     e = result.estimates
-    va = result.chain.nyquist_ms
+    va = result.chain.nyquist_velocity
     polar = "power_v" in e and noise_v is not None
     sh = _positive(e["power_h"] - noise_h)
     has_h = np.isfinite(sh)
@@ -213,15 +174,38 @@ def products_dataset(
     range_m: np.ndarray,
     time: np.ndarray,
     elevation: np.ndarray,
-    site: tuple[float, float, float],
+    site: tuple[float | None, float | None, float | None],
     fixed_angle: float,
     sweep_number: int = 0,
     attrs: dict[str, Any] | None = None,
 ) -> xr.Dataset:
-    """Assemble the fields and the geometry into the sweep Dataset."""
+    """Assemble the fields and the geometry into the sweep Dataset.
+
+    Parameters
+    ----------
+    result : SweepResult
+        The chain's result (its radials' centres give the azimuths).
+    fields_ : dict of str to ndarray (radials, gates)
+        The fields, as `product_fields` gives them.
+    range_m : ndarray (gates,)
+        Range of each gate's centre (m).
+    time, elevation : ndarray (radials,)
+        Time (datetime64[ns]) and elevation (degrees) of each radial.
+    site : (latitude, longitude, altitude)
+        Degrees north, degrees east and metres; None where unknown.
+    fixed_angle : float
+        The sweep's fixed angle (degrees).
+    sweep_number : int
+    attrs : dict, optional
+        Global attributes.
+
+    Returns
+    -------
+    xarray.Dataset
+    """
     latitude, longitude, altitude = (np.nan if v is None else v for v in site)
     data_vars = {
-        name: (("azimuth", "range"), values, dict(FIELDS[name]))
+        name: ((RAY_DIM, RANGE_DIM), values, dict(FIELDS[name]))
         for name, values in fields_.items()
     }
     data_vars.update(
@@ -233,14 +217,14 @@ def products_dataset(
     )
     first_gate = float(range_m[0]) if range_m.size else 0.0
     coords = {
-        "azimuth": ("azimuth", result.centers.astype(np.float32), _angle("azimuth")),
-        "elevation": ("azimuth", elevation.astype(np.float32), _angle("elevation")),
-        "time": ("azimuth", time, {"standard_name": "time", "long_name": "time of the radial"}),
+        "azimuth": (RAY_DIM, result.centers.astype(np.float32), _angle("azimuth")),
+        "elevation": (RAY_DIM, elevation.astype(np.float32), _angle("elevation")),
+        "time": (RAY_DIM, time, {"standard_name": "time", "long_name": "time of the radial"}),
         "range": (
-            "range",
+            RANGE_DIM,
             range_m.astype(np.float32),
             {
-                "units": "meters",
+                "units": METERS,
                 "standard_name": "projection_range_coordinate",
                 "long_name": "range_to_measurement_volume",
                 "axis": "radial_range_coordinate",
@@ -249,28 +233,51 @@ def products_dataset(
         ),
         "latitude": ((), np.float64(latitude), _site("latitude", "degrees_north")),
         "longitude": ((), np.float64(longitude), _site("longitude", "degrees_east")),
-        "altitude": ((), np.float64(altitude), _site("altitude", "meters")),
+        "altitude": ((), np.float64(altitude), _site("altitude", METERS)),
     }
     return xr.Dataset(data_vars, coords, attrs=dict(attrs or {}))
 
 
 class FilePulses:
-    """Pulses of an I/Q Dataset, read from its file only when a block asks for them."""
+    """Pulses of a recording, read from its file only when a block asks for them.
 
-    def __init__(self, iq: xr.Dataset):
-        from qelv.iq import read_pulses
+    Parameters
+    ----------
+    iq : xarray.Dataset
+        The recording.
+    recording : Recording
+        `describe` of it.
+    """
 
-        self._read = read_pulses
+    def __init__(self, iq: xr.Dataset, recording: Recording):
         self.iq = iq
-        self.pulses = iq.sizes["time"]
-        self.gates = iq.sizes["gates"]
+        self.pulses = iq.sizes[recording.pulse_dim]
+        self.gates = iq.sizes[recording.gate_dim]
 
     def read(self, start: int, stop: int):
-        return *self._read(self.iq, start, stop), start
+        """H and V I/Q of pulses `start` to ``stop - 1``, and `start` (see `PulseSource`)."""
+        return *read_pulses(self.iq, start, stop), start
 
 
 def pulses_per_radial(azimuth: np.ndarray, radial_width_deg: float) -> int:
-    """Pulses the antenna takes to turn one radial width, from its median rate."""
+    """Pulses the antenna takes to turn one radial width, from its median rate.
+
+    Parameters
+    ----------
+    azimuth : ndarray (pulses,)
+        Degrees.
+    radial_width_deg : float
+
+    Returns
+    -------
+    int
+        At least 3.
+
+    Raises
+    ------
+    ValueError
+        The azimuth does not change.
+    """
     step = np.abs(np.mod(np.diff(azimuth.astype(np.float64)) + 180.0, 360.0) - 180.0)
     step = step[np.isfinite(step)]
     rate = float(np.median(step)) if step.size else 0.0
@@ -279,21 +286,36 @@ def pulses_per_radial(azimuth: np.ndarray, radial_width_deg: float) -> int:
     return max(3, int(round(radial_width_deg / rate)))
 
 
-def _source_name(iq: xr.Dataset) -> str:
-    return str(iq.encoding.get("source", "I/Q dataset"))
+def chain_settings(recording: Recording, azimuth: np.ndarray, **settings) -> ChainSettings:
+    """Chain settings from what a recording gives, overridden by `settings`.
 
+    Parameters
+    ----------
+    recording : Recording
+        `describe` of the recording.
+    azimuth : ndarray (pulses,)
+        Of the pulses to process: gives the pulses per radial from the antenna rate.
+    **settings
+        The fields of `ChainSettings`, and ``noise_power_h`` / ``noise_power_v`` in sample
+        units; None stands for not given.
 
-def chain_settings(iq: xr.Dataset, azimuth: np.ndarray, **settings) -> ChainSettings:
-    """Chain settings from the Dataset's attributes, overridden by `settings` (the fields
-    of `ChainSettings`, plus `noise_power_h` / `noise_power_v` in sample units)."""
-    from qelv.iq import calibration, radar_parameters
+    Returns
+    -------
+    ChainSettings
 
+    Raises
+    ------
+    TypeError
+        An unknown setting.
+    InputError
+        A setting the recording lacks and `settings` do not give, or one that is not
+        positive and finite.
+    """
     known = {f.name for f in fields(ChainSettings)} - {"noise_power"} | {"noise_power_h"}
     unknown = sorted(set(settings) - known)
     if unknown:
         raise TypeError(f"unknown settings: {', '.join(unknown)}")
-    radar = radar_parameters(iq)
-    cal = calibration(iq)
+    radar, cal = recording.parameters, recording.calibration
     values = {
         "prf_hz": radar["prf_hz"],
         "wavelength_m": radar["wavelength_m"],
@@ -303,7 +325,6 @@ def chain_settings(iq: xr.Dataset, azimuth: np.ndarray, **settings) -> ChainSett
     values.update({k: v for k, v in settings.items() if v is not None})
     if "noise_power_h" in values:
         values["noise_power"] = values.pop("noise_power_h")
-    name = _source_name(iq)
     needs = {
         "prf_hz": "the pulse repetition time (prt or proc_prt_usec); pass prf_hz",
         "wavelength_m": "the wavelength (radar_wavelength_cm); pass wavelength_m",
@@ -312,51 +333,91 @@ def chain_settings(iq: xr.Dataset, azimuth: np.ndarray, **settings) -> ChainSett
     }
     for key, what in needs.items():
         if values.get(key) is None:
-            raise ValueError(f"{name}: no {what}")
+            raise InputError(recording.source, f"no {what}")
     for key in ("prf_hz", "wavelength_m", "noise_power", "noise_power_v"):
         value = values.get(key)
         if value is not None and not (math.isfinite(value) and value > 0):
-            raise ValueError(f"{name}: {key} must be positive and finite, not {value}")
+            raise InputError(recording.source, f"{key} must be positive and finite, not {value}")
     values.setdefault("radial_width_deg", radar["beamwidth_deg"] or ChainSettings.radial_width_deg)
     if "pulses_per_radial" not in values:
-        width = values["radial_width_deg"]
-        values["pulses_per_radial"] = pulses_per_radial(azimuth, width)
+        try:
+            values["pulses_per_radial"] = pulses_per_radial(azimuth, values["radial_width_deg"])
+        except ValueError as e:
+            raise InputError(recording.source, str(e)) from e
     return ChainSettings(**values)
 
 
-def _radial_times(iq: xr.Dataset, base_time: float | None, centre: np.ndarray) -> np.ndarray:
-    """Time of each radial's centre pulse; NaT where the file has none."""
-    if "time_offset" in iq:
-        offset = np.asarray(iq["time_offset"].values[centre], np.float64)
-        offset = np.where(offset == MISSING, np.nan, offset)
-    else:
-        offset = np.full(centre.size, np.nan)
-    seconds = (base_time if base_time is not None else np.nan) + offset
-    finite = np.isfinite(seconds)
-    ns = np.rint(np.where(finite, seconds, 0.0) * 1e9).astype(np.int64).astype("datetime64[ns]")
-    return np.where(finite, ns, np.datetime64("NaT"))
+def prepare(iq: xr.Dataset, **settings) -> tuple[xr.Dataset, Recording, ChainSettings]:
+    """Everything `process` checks before it reads the I/Q: cheap, so that a caller can
+    check many recordings before processing any.
+
+    Parameters
+    ----------
+    iq : xarray.Dataset
+    **settings
+        As for `process`.
+
+    Returns
+    -------
+    usable : xarray.Dataset
+        The pulses not in antenna transition.
+    recording : Recording
+        `describe` of them.
+    chain : ChainSettings
+
+    Raises
+    ------
+    InputError
+        As `process` does, before any processing.
+    """
+    ds = usable_pulses(iq)
+    recording = describe(ds)
+    chain = chain_settings(recording, ds["azimuth"].values, **settings)
+    usable = ds.sizes[recording.pulse_dim]
+    if usable < chain.pulses_per_radial:
+        raise InputError(
+            recording.source,
+            f"{usable} usable pulses are fewer than one radial "
+            f"({chain.pulses_per_radial} pulses)",
+        )
+    return ds, recording, chain
 
 
 def process_iq(iq: xr.Dataset, spectra_of=(), **settings) -> tuple[xr.Dataset, SweepResult]:
-    """`process`, also returning the chain's result (timings, estimates, kept spectra)."""
-    from qelv.iq import calibration, has_v, radar_parameters, usable_pulses
+    """`process`, also returning the chain's result (timings, estimates, kept spectra).
 
-    ds = usable_pulses(iq)
-    name = _source_name(iq)
-    azimuth = ds["azimuth"].values
-    chain = chain_settings(ds, azimuth, **settings)
-    if ds.sizes["time"] < chain.pulses_per_radial:
-        raise ValueError(
-            f"{name}: {ds.sizes['time']} usable pulses are fewer than one radial "
-            f"({chain.pulses_per_radial} pulses)"
-        )
+    Parameters
+    ----------
+    iq : xarray.Dataset
+        As for `process`.
+    spectra_of : collection of (radial, gate)
+        Gates whose spectra the result keeps.
+    **settings
+        As for `process`.
+
+    Returns
+    -------
+    products : xarray.Dataset
+    result : SweepResult
+    """
+    ds, recording, chain = prepare(iq, **settings)
     try:
-        result = process_pulses(azimuth, FilePulses(ds), chain, spectra_of=spectra_of)
+        result = process_pulses(
+            ds["azimuth"].values, FilePulses(ds, recording), chain, spectra_of=spectra_of
+        )
+    except InputError:
+        raise
     except ValueError as e:
-        raise ValueError(f"{name}: {e}") from None
-    cal = calibration(ds)
-    radar = radar_parameters(ds)
-    polar = has_v(ds)
+        raise InputError(recording.source, str(e)) from e
+    products = _products(ds, recording, result)
+    products.encoding["source"] = iq.encoding.get("source")
+    return products, result
+
+
+def _products(ds: xr.Dataset, recording: Recording, result: SweepResult) -> xr.Dataset:
+    """The products Dataset of a processed recording."""
+    cal, radar, chain = recording.calibration, recording.parameters, result.chain
+    polar = recording.has_v
     range_m = np.asarray(ds["range"].values, np.float64)
     fields_ = product_fields(
         result,
@@ -377,6 +438,7 @@ def process_iq(iq: xr.Dataset, spectra_of=(), **settings) -> tuple[xr.Dataset, S
     fixed_angle = radar["fixed_angle_deg"]
     from qelv import __version__
 
+    name = recording.source or "I/Q dataset"
     attrs = {
         "Conventions": "Cf/Radial",
         "version": "2.0",
@@ -387,19 +449,17 @@ def process_iq(iq: xr.Dataset, spectra_of=(), **settings) -> tuple[xr.Dataset, S
         "history": f"processed by qelv {__version__}",
         "platform_is_mobile": "false",
     }
-    products = products_dataset(
+    return products_dataset(
         result,
         fields_,
         range_m,
-        _radial_times(ds, radar["base_time"], centre),
+        pulse_times(ds)[centre],
         elevation,
         (radar["latitude_deg"], radar["longitude_deg"], radar["altitude_m"]),
         np.nan if fixed_angle is None else fixed_angle,
         radar["sweep_number"] or 0,
         attrs,
     )
-    products.encoding["source"] = iq.encoding.get("source")
-    return products, result
 
 
 def process(iq: xr.Dataset, **settings) -> xr.Dataset:
@@ -418,7 +478,8 @@ def process(iq: xr.Dataset, **settings) -> xr.Dataset:
         and ``cal_receiver_gain_db_*``), and the processing choices of
         `qelv.sweep.ChainSettings`: ``radial_width_deg`` (1), ``pulses_per_radial`` (from
         the antenna rate), ``window`` ("hann"), ``bootstraps`` (0: exhaustive),
-        ``texture_pts`` (9), ``filter_strength`` (8), ``block_radials`` and ``workers``.
+        ``texture_pts`` (9), ``filter_strength`` (8), ``block_radials``, and the thread
+        counts ``block_threads`` and ``native_threads`` (see `qelv.threads`).
 
     Returns
     -------
@@ -429,9 +490,11 @@ def process(iq: xr.Dataset, **settings) -> xr.Dataset:
 
     Raises
     ------
-    ValueError
+    InputError
         Naming the file: a setting missing from the file and not given, fewer pulses than
         one radial, no complete radial.
+    OSError
+        The file cannot be read.
 
     Examples
     --------

@@ -22,7 +22,7 @@ import numpy as np
 from qelv import _pavrend
 
 ESTIMATORS = {
-    "velocity_lag1": "lag-1 (pulse pair)",
+    "velocity_pulse_pair": "lag-1 (pulse pair)",
     "velocity_before": "spectral, unfiltered",
     "velocity_after": "spectral, filtered",
 }

@@ -11,10 +11,11 @@
    whatever the length of the recording. Within a block each module is called once, on
    the block's radials stacked along the gate axis: the modules treat gates independently,
    so a stacked call gives what one call per radial would, and the per-call costs are paid
-   once per block instead of once per radial. Blocks run concurrently on `workers` Python
-   threads (every native call releases the interpreter lock, and so do NumPy's loops);
-   by default one per core. The last blocks are half as large, so that the threads finish
-   together. Results do not depend on the block size or the thread counts.
+   once per block instead of once per radial. Blocks run concurrently on `block_threads`
+   Python threads (every native call releases the interpreter lock, and so do NumPy's
+   loops); `qelv.threads` decides how many by default. The last blocks are half as large, so
+   that the threads finish together. Results do not depend on the block size or the thread
+   counts.
    - Standard moments (`_standard`): per radial, over its own pulses, the H
      autocorrelation at lags 0, 1 and 2, the V power and the H-V cross-correlation.
    - Spectral window (`_sollik._azSubsetIQ`): exactly `pulses_per_radial` pulses centred
@@ -44,7 +45,6 @@ Powers are in sample units. The power of a spectrum is the mean of its linear bi
 
 from __future__ import annotations
 
-import os
 import threading
 import time
 from collections import defaultdict
@@ -57,6 +57,8 @@ from typing import Protocol
 import numpy as np
 
 from qelv import _dremant, _kimbrel, _pavrend, _quorvel, _sollik, _standard, _zentor
+from qelv.model import DETECTION_SNR_DB
+from qelv.threads import native_threads, plan_threads
 
 WINDOWS = ("hann", "blackman", "rectangular")
 LAGS = np.array([0, 1, 2], np.int32)
@@ -69,33 +71,69 @@ def nyquist_velocity(wavelength_m: float, prf_hz: float) -> float:
 
 @dataclass(frozen=True)
 class ChainSettings:
+    """What the chain needs to process one sweep, and how to run it.
+
+    Attributes
+    ----------
+    prf_hz : float
+        Pulse repetition frequency (Hz).
+    wavelength_m : float
+        Radar wavelength (m).
+    radial_width_deg : float
+        Azimuth width of a radial (degrees).
+    pulses_per_radial : int
+        Pulses of the spectral window of a radial (the FFT length).
+    window : {"hann", "blackman", "rectangular"}
+        Taper of the spectra.
+    bootstraps : float
+        0: the deterministic exhaustive spectral estimator; N >= 1: N random bootstrap
+        replicas.
+    texture_pts : int
+        Texture window of the clutter filter, in Doppler bins.
+    filter_strength : float
+        Strength of the clutter filter (> 0).
+    noise_power : float
+        Receiver noise power of the H channel, in sample units.
+    noise_power_v : float or None
+        The same of the V channel; None: H's.
+    detection_snr_db : float
+        SNR (dB) below which the scored detection maps are NaN.
+    block_radials : int
+        Radials processed together; bounds the memory in use.
+    block_threads, native_threads : int or None
+        Python threads running blocks, and threads of each native call; None: as
+        `qelv.threads.plan_threads` decides (the native count then comes from
+        ``QELV_NUM_THREADS`` when set). Results do not depend on either.
+    """
+
     prf_hz: float = 1000.0
     wavelength_m: float = 0.1
     radial_width_deg: float = 1.0
     pulses_per_radial: int = 64
     window: str = "hann"
-    # 0: the deterministic exhaustive estimator; N >= 1: N random bootstrap replicas.
     bootstraps: float = 0.0
     texture_pts: int = 9
     filter_strength: float = 8.0
-    # Receiver noise power per channel in sample units; V defaults to H's.
     noise_power: float = 1.0
     noise_power_v: float | None = None
-    detection_snr_db: float = 3.0
+    detection_snr_db: float = DETECTION_SNR_DB
     block_radials: int = 24
-    # Python threads running blocks; None: `block_threads()`.
-    workers: int | None = None
+    block_threads: int | None = None
+    native_threads: int | None = None
 
     @property
-    def nyquist_ms(self) -> float:
+    def nyquist_velocity(self) -> float:
+        """Largest unambiguous radial velocity (m/s)."""
         return nyquist_velocity(self.wavelength_m, self.prf_hz)
 
     @property
     def noise_v(self) -> float:
+        """Receiver noise power of the V channel (sample units)."""
         return self.noise_power if self.noise_power_v is None else self.noise_power_v
 
 
 def taper(name: str, n: int) -> np.ndarray:
+    """The `n` weights of the window `name` (see `WINDOWS`), without the zero ends."""
     if name == "hann":
         return np.hanning(n + 2)[1:-1]
     if name == "blackman":
@@ -205,21 +243,16 @@ def spectral_windows(boundaries: np.ndarray, pulses_per_radial: int, pulses: int
 
 
 def with_nyquist_column(spectrum_db: np.ndarray) -> np.ndarray:
+    """The spectra with one NaN column appended: the bin at -va that the FFT does not have,
+    so that the both-ends-included velocity axis of `processRay_M` puts every bin at its
+    exact velocity."""
     return np.concatenate([spectrum_db, np.full((spectrum_db.shape[0], 1), np.nan)], axis=1)
 
 
-def row_sums(x: np.ndarray) -> np.ndarray:
-    """Sum of each row with NaN elements counted as zero, as NumPy's nansum gives it;
-    `x` is a scratch array the caller gives up (its NaN become zeros)."""
-    missing = np.isnan(x)
-    if missing.any():
-        np.copyto(x, 0.0, where=missing)
-    return np.sum(x, axis=1)
-
-
 def power_row_sums(linear: np.ndarray) -> np.ndarray:
-    """`row_sums` of linear powers (>= 0 or NaN), which it gives up: fmax(x, 0) turns only
-    their NaN into +0, in one vector pass instead of a masked copy."""
+    """Sum of each row of linear powers (>= 0 or NaN) with NaN counted as zero, as NumPy's
+    nansum gives it; `linear` is a scratch array the caller gives up. fmax(x, 0) turns only
+    the NaN into +0, in one vector pass instead of a masked copy."""
     np.fmax(linear, 0.0, out=linear)
     return np.sum(linear, axis=1)
 
@@ -281,7 +314,7 @@ class Spectra:
     weather_score: np.ndarray
     velocity_before: np.ndarray
     velocity_after: np.ndarray
-    velocity_lag1: np.ndarray
+    velocity_reference: np.ndarray  # lag-1 velocity of the spectral window
 
 
 def velocity_axis(nft: int, va: float) -> np.ndarray:
@@ -306,7 +339,7 @@ class GateSpectrum:
 def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: StageTimer):
     """Spectra, clutter filter and spectral velocities of the windows `h`, `v` (rows x
     pulses_per_radial; `v` may be `h` for single-polarization data)."""
-    va = chain.nyquist_ms
+    va = chain.nyquist_velocity
     with timer("lag-1 velocity (_kimbrel)"):
         vacf = -va / np.pi * np.angle(_kimbrel.computeRay_M(h, h, 1))
     with timer("spectra (_quorvel)"):
@@ -331,7 +364,7 @@ REAL_ESTIMATES = (
     "power_h",  # lag-0 H power over the radial's pulses
     "power_v",
     "velocity_pulse_pair",  # from the lag-1 correlation over the radial's pulses
-    "velocity_lag1",  # of the spectral window
+    "velocity_reference",  # lag-1 velocity of the spectral window
     "velocity_before",
     "velocity_after",
     "spectrum_power_before",  # mean linear bin of the H spectrum, before and after the filter
@@ -393,9 +426,9 @@ def process_block(
             ) = weighted_means([spectra.weather_score, spectra.zdr_db, spectra.rhohv], linear)
         else:
             (out["weather_score"],) = weighted_means([spectra.weather_score], linear)
-    for name in ("velocity_lag1", "velocity_before", "velocity_after"):
+    for name in ("velocity_reference", "velocity_before", "velocity_after"):
         out[name] = getattr(spectra, name)
-    axis = velocity_axis(M, chain.nyquist_ms)
+    axis = velocity_axis(M, chain.nyquist_velocity)
     kept = [
         GateSpectrum(
             j,
@@ -421,18 +454,11 @@ def process_block(
         power_h=RH[0].real,
         lag1=lag1,
         lag2=lag2,
-        velocity_pulse_pair=-chain.nyquist_ms / np.pi * np.angle(RH[1]),
+        velocity_pulse_pair=-chain.nyquist_velocity / np.pi * np.angle(RH[1]),
     )
     if polar:
         out.update(power_v=RV.real, cross=RX)
     return out, kept
-
-
-def block_threads() -> int:
-    """Python threads running blocks by default: one per core. A block's reading and its
-    spectral means run on one thread whatever the native threads, so a second block keeps
-    the other core busy meanwhile; the native calls' own threads only add to it."""
-    return max(1, os.cpu_count() or 1)
 
 
 def blocks(radials: int, size: int, threads: int = 1) -> Iterator[slice]:
@@ -458,7 +484,7 @@ def run_chain(
     spectra_of: Collection[tuple[int, int]] = (),
 ) -> tuple[dict[str, np.ndarray], dict[tuple[int, int], GateSpectrum]]:
     """Estimates of every radial (see `REAL_ESTIMATES`, `COMPLEX_ESTIMATES`), block by
-    block on `chain.workers` threads, and the spectra of the gates (radial, gate)
+    block on `chain.block_threads` threads, and the spectra of the gates (radial, gate)
     `spectra_of`."""
     R, G = boundaries.shape[0], source.gates
     starts = spectral_windows(boundaries, chain.pulses_per_radial, source.pulses)
@@ -482,7 +508,9 @@ def run_chain(
             spectra[(s.radial, s.gate)] = s
         return part.stop - part.start
 
-    workers = chain.workers or block_threads()
+    workers = plan_threads(
+        block_threads=chain.block_threads, native_threads=chain.native_threads
+    ).block_threads
     parts = list(blocks(R, max(1, chain.block_radials), workers))
     if workers == 1 or len(parts) == 1:
         done = map(run, parts)
@@ -507,7 +535,7 @@ def standard_moments(
     sh = estimates["power_h"] - chain.noise_power
     maps = {
         "moment_power_db": 10.0 * np.log10(np.maximum(sh, 1e-3 * chain.noise_power)),
-        "velocity_lag1": estimates["velocity_pulse_pair"].copy(),
+        "velocity_pulse_pair": estimates["velocity_pulse_pair"].copy(),
     }
     if "power_v" in estimates:
         sv = estimates["power_v"] - chain.noise_v
@@ -520,6 +548,31 @@ def standard_moments(
 
 @dataclass
 class SweepResult:
+    """What the chain gives for one sweep: per-gate estimates, detection maps, the spectra
+    asked for, and where the time went.
+
+    Attributes
+    ----------
+    chain : ChainSettings
+        The settings the sweep was processed with.
+    pulses : int
+        Pulses of the processed revolution.
+    boundaries : ndarray (radials, 2)
+        First and last (inclusive) pulse of each radial.
+    centers : ndarray (radials,)
+        Azimuth of each radial's centre (degrees).
+    estimates : dict of str to ndarray (radials, gates)
+        The chain's estimates, named in `REAL_ESTIMATES` and `COMPLEX_ESTIMATES`.
+    maps : dict of str to ndarray (radials, gates)
+        The detection maps that are scored: NaN below ``chain.detection_snr_db``.
+    spectra : dict of (radial, gate) to GateSpectrum
+        The spectra of the gates asked for.
+    timings : dict of str to float
+        Seconds per stage, summed over the threads that ran blocks.
+    processing_s : float
+        Wall-clock seconds of the whole chain.
+    """
+
     chain: ChainSettings
     pulses: int  # of the processed revolution
     boundaries: np.ndarray  # (radials, 2), last pulse inclusive
@@ -533,10 +586,12 @@ class SweepResult:
 
     @property
     def duration_s(self) -> float:
+        """Radar time of the processed pulses (seconds)."""
         return self.pulses / self.chain.prf_hz
 
     @property
     def real_time_factor(self) -> float:
+        """Radar time over processing time."""
         return self.duration_s / self.processing_s
 
 
@@ -556,7 +611,8 @@ def process_pulses(
         turn, boundaries, centers = split_radials(np.asarray(azimuth), chain)
     if boundaries.shape[0] == 0:
         raise ValueError("no complete radial in the first revolution of the antenna")
-    estimates, spectra = run_chain(boundaries, source, chain, timer, progress, spectra_of)
+    with native_threads(chain.native_threads):
+        estimates, spectra = run_chain(boundaries, source, chain, timer, progress, spectra_of)
     maps = standard_moments(estimates, chain)
     with np.errstate(divide="ignore"):
         maps["power_before_db"] = 10.0 * np.log10(estimates["spectrum_power_before"])
@@ -565,7 +621,7 @@ def process_pulses(
     maps["velocity_after"] = estimates["velocity_after"]
     with timer("masks (_pavrend)"):
         undetected = maps["moment_power_db"] < chain.detection_snr_db
-        for name in ("velocity_lag1", "zdr_db", "rhohv"):
+        for name in ("velocity_pulse_pair", "zdr_db", "rhohv"):
             if name in maps:
                 _pavrend.set_masked_float2d_scalar(maps[name], undetected, np.nan)
     elapsed = time.perf_counter() - start

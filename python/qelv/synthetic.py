@@ -82,7 +82,7 @@ class SweepSettings:
         return 360.0 / self.radials
 
     @property
-    def nyquist_ms(self) -> float:
+    def nyquist_velocity(self) -> float:
         return nyquist_velocity(self.wavelength_m, self.prf_hz)
 
     @property
@@ -280,7 +280,7 @@ class Sweep:
         A = self.segment_weights(first, last)
         pw = A @ self.weather_power.T
         pc = A @ self.clutter_power.T
-        va = self.settings.nyquist_ms
+        va = self.settings.nyquist_velocity
         with np.errstate(invalid="ignore", divide="ignore"):
             phasor = A @ (self.weather_power * np.exp(1j * np.pi * self.weather_velocity / va)).T
             velocity = np.where(pw > 0, va / np.pi * np.angle(phasor), np.nan)
@@ -383,7 +383,7 @@ def make_sweep(
     clutter = clutter if clutter is not None else ClutterField(s)
     rng = np.random.default_rng([s.seed, 3])
     B, L = s.pulses_per_radial, s.segment_pulses
-    va = s.nyquist_ms
+    va = s.nyquist_velocity
 
     # A little more than one revolution; the processing trims it to the first full turn.
     n_pulses = s.sweep_pulses + B // 2

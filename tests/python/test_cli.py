@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import xarray as xr
 
-from qelv import cli
+from qelv import cli, demo
 from qelv.iq import iq_dataset, write_iq
 from qelv.synthetic import SweepSettings, make_sweep
 
@@ -111,7 +111,7 @@ def test_bad_input_is_one_line_naming_the_file(case, message, recording, tmp_pat
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "Traceback" not in err
     assert str(path) in err and message in err
-    assert not any((tmp_path / "out").iterdir())
+    assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize(
@@ -171,18 +171,14 @@ def test_mistakes_are_found_before_processing(argv, message, tmp_path, capsys):
 def test_picture_path_is_the_file_written(option, expected, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "pics").mkdir()
-    path = cli.picture_path(option, Path("out"), "synthetic-seed0")
-    assert path.as_posix() == expected and path.parent.is_dir()
-
-
-def test_native_thread_option_sets_the_environment_of_the_process(tmp_path):
-    cli.set_native_threads(3)
-    assert os.environ["QELV_NUM_THREADS"] == "3"
+    path = demo.picture_path(option, Path("out"), "synthetic-seed0")
+    assert path.as_posix() == expected
 
 
 def test_help_states_the_valid_ranges(capsys):
     with pytest.raises(SystemExit):
         cli.main(["--help"])
     text = capsys.readouterr().out
-    for phrase in ("--native-threads", "--dask-threads", "at least 1", "> 0", "QELV_NUM_THREADS"):
+    for phrase in ("--native-threads", "--block-threads", "--dask-threads", "at least 1", "> 0",
+                   "QELV_NUM_THREADS"):
         assert phrase in text

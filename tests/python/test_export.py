@@ -6,6 +6,7 @@ import pytest
 import xradar
 
 from qelv import export
+from qelv.model import FORMATS
 from sweep_products import FIELDS, products
 
 
@@ -53,7 +54,7 @@ def test_xradar_opens_both_formats(tmp_path, fmt, opener):
     ours = products()
     # Sweep metadata the products leave out is filled in.
     written = ours.drop_vars(["sweep_mode", "prt_mode", "follow_mode"])
-    path = export.write_products(written, tmp_path / f"sweep{export.SUFFIXES[fmt]}", format=fmt)
+    path = export.write_products(written, tmp_path / f"sweep{FORMATS[fmt]}", format=fmt)
     tree = opener(str(path))
     back = tree["sweep_0"].to_dataset(inherit="all_coords").sortby("azimuth")
     for name in FIELDS:

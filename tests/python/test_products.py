@@ -75,7 +75,7 @@ def db(x):
 
 def moments_reference(sweep, boundaries):
     """The standard fields from each radial's own pulses, (radials, gates)."""
-    va = SETTINGS.nyquist_ms
+    va = SETTINGS.nyquist_velocity
     km = SETTINGS.ranges_km
     out = {k: [] for k in ("SNRH", "DBZH", "VRADH", "WRADH", "ZDR", "RHOHV", "PHIDP")}
     for first, last in boundaries:
@@ -118,7 +118,7 @@ def test_moments_equal_numpy_over_each_radials_own_pulses(sweep, processed):
 
 def spectral_reference(sweep, boundaries):
     """The spectral fields, one radial at a time on its own window of pulses."""
-    M, va = SETTINGS.pulses_per_radial, SETTINGS.nyquist_ms
+    M, va = SETTINGS.pulses_per_radial, SETTINGS.nyquist_velocity
     window = taper("hann", M)
     # M pulses around the later middle pulse of each radial, the extra one of an even M
     # before it, kept inside the recording.

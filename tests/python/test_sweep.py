@@ -57,8 +57,8 @@ def test_filtering_brings_spectral_velocity_closer_to_truth_where_clutter_and_we
 def test_moments_and_unfiltered_spectra_recover_the_weather_alone(report):
     maps, truth = report.result.maps, report.truth
     weather = gate_classes(truth)["weather_only"]
-    va = SMALL.nyquist_ms
-    for key in ("velocity_lag1", "velocity_before"):
+    va = SMALL.nyquist_velocity
+    for key in ("velocity_pulse_pair", "velocity_before"):
         error = folded_error(maps[key][weather], truth["velocity"][weather], va)
         assert np.median(np.abs(error)) < 0.5
     power_error = maps["moment_power_db"][weather] - 10 * np.log10(truth["weather_power"][weather])
@@ -98,7 +98,7 @@ def test_bootstrap_estimator_runs_and_differs_from_exhaustive():
     exhaustive = process_sweep(sweep.azimuth, sweep.iqh, sweep.iqv, chain_for(TINY))
     bootstrap = process_sweep(sweep.azimuth, sweep.iqh, sweep.iqv, chain_for(TINY, bootstraps=20))
     assert not np.array_equal(exhaustive.maps["power_after_db"], bootstrap.maps["power_after_db"])
-    np.testing.assert_array_equal(exhaustive.maps["velocity_lag1"], bootstrap.maps["velocity_lag1"])
+    np.testing.assert_array_equal(exhaustive.maps["velocity_pulse_pair"], bootstrap.maps["velocity_pulse_pair"])
 
 
 @pytest.fixture(scope="module")
@@ -109,7 +109,7 @@ def tiny():
 @pytest.mark.parametrize("block_radials, workers", [(1, 1), (7, 2), (10, 3)])
 def test_blocks_and_threads_do_not_change_the_results(tiny, block_radials, workers):
     whole = process_sweep(tiny.azimuth, tiny.iqh, tiny.iqv, chain_for(TINY, block_radials=36))
-    chain = chain_for(TINY, block_radials=block_radials, workers=workers)
+    chain = chain_for(TINY, block_radials=block_radials, block_threads=workers)
     parts = process_sweep(tiny.azimuth, tiny.iqh, tiny.iqv, chain)
     for key, values in whole.estimates.items():
         np.testing.assert_array_equal(parts.estimates[key], values, err_msg=key)
@@ -143,7 +143,7 @@ class RecordingPulses(ArrayPulses):
 
 def test_blocks_read_only_the_pulses_of_their_radials(tiny):
     source = RecordingPulses(tiny.iqh, tiny.iqv)
-    chain = chain_for(TINY, block_radials=5, workers=2)
+    chain = chain_for(TINY, block_radials=5, block_threads=2)
     result = process_pulses(tiny.azimuth, source, chain)
     alone = process_sweep(tiny.azimuth, tiny.iqh, tiny.iqv, chain)
     for key, values in alone.estimates.items():
@@ -177,7 +177,7 @@ def test_spectrum_width_recovers_the_weather_width(report):
     fields = product_fields(report.result, SMALL.ranges_km * 1000.0, 1.0, 1.0)
     weather = gate_classes(report.truth, 20.0)["weather_only"]
     # The antenna's motion broadens every spectrum by va / (2 pulses) in quadrature.
-    motion = SMALL.nyquist_ms / (2 * SMALL.pulses_per_radial)
+    motion = SMALL.nyquist_velocity / (2 * SMALL.pulses_per_radial)
     truth = np.hypot(report.truth["width"][weather], motion)
     assert abs(np.nanmedian(fields["WRADH"][weather] / truth) - 1.0) < 0.05
 

@@ -28,7 +28,7 @@ def no_clutter(settings):
 
 def pulse_pair_estimates(h, v, noise=1.0):
     """Per gate: signal power (noise removed), lag-1 velocity, spectrum width, ZDR, rhoHV."""
-    va = SMALL.nyquist_ms
+    va = SMALL.nyquist_velocity
     ph = np.mean(np.abs(h) ** 2, axis=1) - noise
     pv = np.mean(np.abs(v) ** 2, axis=1) - noise
     r1 = np.mean(h[:, 1:] * np.conj(h[:, :-1]), axis=1)
@@ -58,7 +58,7 @@ def test_weather_gate_has_requested_power_velocity_width_zdr_and_correlation(
     # of one gate (fewer independent samples for narrower spectra).
     error_db = 10 * np.log10(power / sweep.weather_power[:, 0])
     assert np.all(np.abs(error_db) < 1.0) and abs(np.mean(error_db)) < 0.4
-    va = SMALL.nyquist_ms
+    va = SMALL.nyquist_velocity
     assert np.all(np.abs(np.mod(vel - velocity + va, 2 * va) - va) < 0.3)
     # The cross-fade of antenna motion adds va / L in quadrature to the width.
     motion = va / SMALL.segment_pulses
@@ -136,4 +136,4 @@ def test_default_weather_aliases_beside_the_vortex():
     x, y = np.meshgrid(np.linspace(10, 40, 61), np.linspace(10, 40, 61))
     dbz = weather.at(x, y)[0]
     velocity = weather.radial_velocity(x, y)
-    assert np.nanmax(np.where(np.isfinite(dbz), velocity, np.nan)) > SweepSettings().nyquist_ms
+    assert np.nanmax(np.where(np.isfinite(dbz), velocity, np.nan)) > SweepSettings().nyquist_velocity

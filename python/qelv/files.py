@@ -1,0 +1,162 @@
+"""How this package touches files: one lock, atomic writes, never over an input, and output
+folders checked before any work.
+
+The NetCDF and HDF5 libraries are not thread-safe, and xarray serializes only its reads of
+variable data, not the opening or the writing of a file: every file operation of this
+package runs inside `file_access()`, which holds `FILE_LOCK`, so recordings can be processed
+on several threads at once.
+
+A file is written to a temporary name beside its destination and renamed into place, so a
+failed or interrupted write leaves no partial file and an existing file untouched.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import tempfile
+import threading
+from collections.abc import Callable, Iterable
+from contextlib import contextmanager
+from pathlib import Path
+
+from qelv.errors import InputError
+
+FILE_LOCK = threading.RLock()
+
+
+def same_file(a, b) -> bool:
+    """Whether paths `a` and `b` name one existing file (False when either is missing)."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def check_destination(path, inputs: Iterable = ()) -> Path:
+    """Check, before any work, that a new file can be written at `path`.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to be written; its folder must exist.
+    inputs : iterable of paths
+        Files never to overwrite (the recordings a product comes from).
+
+    Returns
+    -------
+    pathlib.Path
+
+    Raises
+    ------
+    InputError
+        `path` is one of `inputs`.
+    OSError
+        `path` is a folder, or its folder is missing, not a folder or not writable.
+    """
+    path = Path(path)
+    if path.is_dir():
+        raise IsADirectoryError(f"{path}: is a folder, not a file name")
+    folder = path.parent
+    if not folder.is_dir():
+        if folder.exists():
+            raise NotADirectoryError(f"{path}: {folder} is not a folder")
+        raise FileNotFoundError(f"{path}: folder {folder} does not exist")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise PermissionError(f"{path}: folder {folder} is not writable")
+    if path.exists() and any(same_file(source, path) for source in inputs):
+        raise InputError(path, "is an input file; not overwriting it")
+    return path
+
+
+def prepare_directory(path) -> Path:
+    """Create the folder `path` (and its parents) and check that files can be written in it.
+
+    Raises
+    ------
+    OSError
+        `path` is a file, cannot be created or is not writable.
+    """
+    path = Path(path)
+    if path.exists() and not path.is_dir():
+        raise NotADirectoryError(f"{path}: output is not a directory")
+    try:
+        path.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise OSError(f"{path}: cannot create the output directory ({e.strerror})") from e
+    if not os.access(path, os.W_OK | os.X_OK):
+        raise PermissionError(f"{path}: output directory is not writable")
+    return path
+
+
+def _umask() -> int:
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except OSError:
+        pass
+    mask = os.umask(0o022)  # no other way to read it; set back at once
+    os.umask(mask)
+    return mask
+
+
+@contextmanager
+def _interrupts_deferred():
+    """Ctrl-C waits until the block is done, then interrupts as usual.
+
+    The HDF5 writer behind xarray holds locks of its own: a KeyboardInterrupt raised inside
+    it can leave one held, and closing the file then waits on it forever. Signals reach
+    only the main thread, so other threads need no deferral."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    caught = []
+    try:
+        previous = signal.signal(signal.SIGINT, lambda signum, frame: caught.append(signum))
+    except ValueError:  # not the main interpreter
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if caught:
+        raise KeyboardInterrupt
+
+
+@contextmanager
+def file_access():
+    """Hold `FILE_LOCK`, with Ctrl-C deferred to the end: the way to any file operation."""
+    with _interrupts_deferred(), FILE_LOCK:
+        yield
+
+
+def atomic_write(path, write: Callable[[str], object]) -> Path:
+    """Run ``write(temporary_path)`` beside `path`, then rename the result into place.
+
+    The write runs inside `file_access()`. Whatever stops the write, the
+    temporary file is removed and `path` is left as it was.
+
+    Returns
+    -------
+    pathlib.Path
+        `path`.
+    """
+    path = Path(path)
+    directory = path.parent if str(path.parent) else Path(".")
+    if not directory.is_dir():
+        raise NotADirectoryError(f"{path}: folder {directory} does not exist")
+    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=directory)
+    os.close(fd)
+    try:
+        with file_access():
+            write(tmp)
+        # mkstemp makes the file private; the result gets the mode any new file would get.
+        os.chmod(tmp, 0o666 & ~_umask())
+        os.replace(tmp, path)
+    except BaseException:
+        Path(tmp).unlink(missing_ok=True)
+        raise
+    return path

@@ -1,0 +1,89 @@
+"""The data model: dimension names, missing values, fields and their attributes, file formats
+and thresholds, in one place. Every other module takes these names from here.
+
+The products follow the sweep group of the CfRadial 2 / FM301 data model as xradar holds it:
+dimensions ``azimuth`` and ``range``. The field names and their ``standard_name`` and
+``long_name`` are xradar's (`xradar.model.sweep_vars_mapping`) where xradar defines the
+field; units are written the way UDUNITS reads them (xradar's tables say "unitless" for dB
+and "meters per seconds" for m/s, which no unit parser takes). Our own fields (the spectral
+and clutter-filtered ones) follow the same pattern.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+# Dimensions of the products.
+RAY_DIM = "azimuth"
+RANGE_DIM = "range"
+# Dimensions of an I/Q recording as this package writes one; a recording read from a file
+# may name them otherwise (the reader takes them from its azimuth and range variables).
+PULSE_DIM = "time"
+GATE_DIM = "gates"
+
+# The missing-value marker of the I/Q layout and of the product files (float32 in files).
+MISSING = -9999.0
+FILL_VALUE = np.float32(MISSING)
+
+# Product file formats and the suffix of each.
+FORMATS = {"cfradial1": ".nc", "odim": ".h5"}
+
+# Below this signal-to-noise ratio (dB) a gate holds noise, not echo: the detection maps
+# that are scored, and the picture, leave it blank.
+DETECTION_SNR_DB = 3.0
+
+# Units of distances, written in full like the other units of the files.
+METERS = "meters"
+
+
+def _field(units: str, long_name: str, standard_name: str | None = None) -> dict[str, str]:
+    attrs = {"units": units, "long_name": long_name}
+    if standard_name is not None:
+        attrs["standard_name"] = standard_name
+    return attrs
+
+
+_VELOCITY = "radial_velocity_of_scatterers_away_from_instrument_h"
+
+# Attributes of every product field, in the order the products hold them.
+FIELDS: dict[str, dict[str, str]] = {
+    "DBZH": _field("dBZ", "Equivalent reflectivity factor H",
+                   "radar_equivalent_reflectivity_factor_h"),
+    "SNRH": _field("dB", "Signal Noise Ratio H", "signal_noise_ratio_h"),
+    "ZDR": _field("dB", "Log differential reflectivity H/V",
+                  "radar_differential_reflectivity_hv"),
+    "RHOHV": _field("1", "Correlation coefficient HV", "radar_correlation_coefficient_hv"),
+    "PHIDP": _field("degrees", "Differential phase HV", "radar_differential_phase_hv"),
+    "VRADH": _field("m/s", "Radial velocity of scatterers away from instrument H", _VELOCITY),
+    "WRADH": _field("m/s", "Doppler spectrum width H", "radar_doppler_spectrum_width_h"),
+    "DBZH_CF": _field("dBZ", "Equivalent reflectivity factor H, clutter filtered",
+                      "radar_equivalent_reflectivity_factor_h"),
+    "SNRH_CF": _field("dB", "Signal to noise ratio H, clutter filtered"),
+    "VRADH_SPEC": _field("m/s", "Spectral mean radial velocity away from instrument H, "
+                         "unfiltered", _VELOCITY),
+    "VRADH_CF": _field("m/s", "Spectral mean radial velocity away from instrument H, "
+                       "clutter filtered", _VELOCITY),
+    "WSCORE": _field("1", "Weather score of the clutter filter"),
+    "ZDR_SPEC": _field("dB", "Spectral differential reflectivity H/V, averaged over the "
+                       "spectrum"),
+    "RHOHV_SPEC": _field("1", "Spectral correlation coefficient HV, averaged over the "
+                         "spectrum"),
+}
+
+# Variables of the I/Q layout: (long_name, standard_name, units).
+IQ_VARIABLES: dict[str, tuple[str, str | None, str]] = {
+    "IHc": ("in-phase sample, horizontal co-polar channel", None, "scaled ADC units"),
+    "QHc": ("quadrature sample, horizontal co-polar channel", None, "scaled ADC units"),
+    "IVc": ("in-phase sample, vertical co-polar channel", None, "scaled ADC units"),
+    "QVc": ("quadrature sample, vertical co-polar channel", None, "scaled ADC units"),
+    "range": ("range to the centre of the gate", "projection_range_coordinate", METERS),
+    "azimuth": ("antenna azimuth, clockwise from north", "ray_azimuth_angle", "degrees"),
+    "elevation": ("antenna elevation above the horizon", "ray_elevation_angle", "degrees"),
+    "fixed_angle": ("target angle of the sweep", "target_fixed_angle", "degrees"),
+    "time_offset": ("time of the pulse since base_time", "time", "seconds"),
+    "base_time": ("start of the file", "time", "seconds since 1970-01-01T00:00:00Z"),
+    "prt": ("pulse repetition time", "pulse_repetition_time", "seconds"),
+    "pulse_width": ("transmitted pulse width", "pulse_width", "microseconds"),
+    "antenna_transition": ("1 while the antenna moves between sweeps", None, "1"),
+    "n_gates_ray": ("number of gates recorded for this pulse", None, "1"),
+}

@@ -1,0 +1,84 @@
+"""Settings of the process that runs the command line: the C allocator, the garbage
+collector and the warm-up. The library never changes them by itself; a program that
+processes many sweeps may call these too.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import gc
+import os
+import tempfile
+from pathlib import Path
+
+# glibc's mallopt parameters.
+_M_TRIM_THRESHOLD = -1
+_M_MMAP_THRESHOLD = -3
+_M_ARENA_MAX = -8
+
+
+def keep_freed_memory() -> bool:
+    """Let the C allocator keep the memory the chain frees, for the next block.
+
+    Each block allocates and frees about 100 MB of arrays, and by default they are mapped
+    fresh from the kernel and returned to it every time, which costs a page fault per 4 KiB
+    (0.4 s of system time on the default sweep). Memory stays bounded by the largest blocks
+    in flight. Worker processes started later get the same settings through the
+    environment (``GLIBC_TUNABLES``, unless it is set already).
+
+    Returns
+    -------
+    bool
+        Whether the allocator took the settings (glibc only).
+    """
+    # Arrays up to 32 MiB (the most glibc allows) come from the heap, and the heap is not
+    # trimmed below 1 GiB of free memory at its top. One arena: a thread's own arena lives
+    # in heaps of at most 64 MiB that glibc unmaps once empty, so the block threads would
+    # fault their arrays in afresh on every block.
+    os.environ.setdefault(
+        "GLIBC_TUNABLES",
+        f"glibc.malloc.mmap_threshold={32 << 20}:glibc.malloc.trim_threshold={1 << 30}"
+        ":glibc.malloc.arena_max=1",
+    )
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return False
+    mallopt.argtypes = [ctypes.c_int, ctypes.c_int]
+    settings = ((_M_MMAP_THRESHOLD, 32 << 20), (_M_TRIM_THRESHOLD, 1 << 30), (_M_ARENA_MAX, 1))
+    return all([bool(mallopt(option, value)) for option, value in settings])
+
+
+def warm_up(fmt: str) -> None:
+    """Run the real path once on a tiny sweep, then freeze what is alive.
+
+    A timed run then measures the work of a sweep and not what a process pays once: the
+    imports that xarray and xradar make at their first dataset and first file (about a
+    second here), and first-call set-up. Call `thaw` when done.
+
+    Parameters
+    ----------
+    fmt : {"cfradial1", "odim"}
+        The product format whose writer to warm up.
+    """
+    from qelv.export import write_products
+    from qelv.products import process
+    from qelv.synthetic import SweepSettings, make_sweep
+
+    tiny = SweepSettings(radials=4, pulses_per_radial=16, gates=4)
+    products = process(make_sweep(tiny).to_dataset())
+    try:
+        with tempfile.TemporaryDirectory() as scratch:
+            write_products(products, Path(scratch) / "warm-up", format=fmt)
+    except OSError:
+        pass  # no scratch space: the first real file pays for the writer's imports instead
+    # The imports leave some 140,000 objects that live as long as the process; frozen, the
+    # collector's full passes during processing no longer walk them.
+    del products
+    gc.collect()
+    gc.freeze()
+
+
+def thaw() -> None:
+    """Give the objects `warm_up` froze back to the collector, for a caller that goes on."""
+    gc.unfreeze()
