@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import signal
 import sys
 import time
 from dataclasses import dataclass
@@ -361,4 +362,12 @@ def main(argv: list[str] | None = None) -> int:
 
 def console() -> None:
     """The entry point of `qelv-sweep`."""
-    raise SystemExit(main())
+    try:
+        status = main()
+    except KeyboardInterrupt:  # between the end of the work and here
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        status = 130
+    # The work is done and every file is complete: a Ctrl-C now would only turn the exit
+    # (the libraries' clean-up at shutdown) into a traceback.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise SystemExit(status)

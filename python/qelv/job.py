@@ -1,6 +1,8 @@
-"""One synthetic sweep from end to end: generate it, process it, score it against its
-truth, and keep the spectra of the example gates for the picture. This is the unit of work
-of the Dask tasks; it returns only small arrays (maps and two spectra), never the I/Q."""
+"""One synthetic sweep from end to end.
+
+Generate the sweep, process it, score it against its truth, and keep the spectra of the
+example gates for the picture. This is the unit of work of the Dask tasks; it returns only
+small arrays (maps and two spectra), never the I/Q."""
 
 from __future__ import annotations
 
@@ -15,7 +17,19 @@ from qelv.synthetic import SweepSettings, make_sweep
 
 
 def chain_for(settings: SweepSettings, **options) -> ChainSettings:
-    """Chain settings matching the geometry of a synthetic sweep."""
+    """Chain settings matching the geometry of a synthetic sweep.
+
+    Parameters
+    ----------
+    settings : SweepSettings
+        The sweep whose PRF, wavelength, radial width and pulses per radial the chain takes.
+    **options
+        Further `ChainSettings` fields (window, filter strength, block size, threads, ...).
+
+    Returns
+    -------
+    ChainSettings
+    """
     return ChainSettings(
         prf_hz=settings.prf_hz,
         wavelength_m=settings.wavelength_m,
@@ -27,6 +41,33 @@ def chain_for(settings: SweepSettings, **options) -> ChainSettings:
 
 @dataclass
 class Example:
+    """One example gate: its H spectrum before and after the filter, with its truth.
+
+    Attributes
+    ----------
+    radial : int
+        Index of the gate's radial in the processed sweep.
+    gate : int
+        Index of the range gate.
+    azimuth_deg : float
+        Azimuth of the radial's centre (degrees).
+    range_km : float
+        Range to the gate centre (km).
+    velocity_axis : ndarray (NFT,)
+        Velocity of each spectrum bin (m/s), from +va down to -va + 2 va / NFT.
+    before_db, after_db : ndarray (NFT,)
+        H spectrum before and after the clutter filter (dB, sample units per bin).
+    true_velocity : float
+        True weather velocity of the gate (m/s): the power-weighted circular mean over the
+        radial; NaN where there is no weather.
+    velocity_before, velocity_after : float
+        Spectral mean velocity of the unfiltered and of the filtered spectrum (m/s).
+    snr_db : float
+        True weather signal-to-noise ratio (dB); -inf where there is no weather.
+    cnr_db : float
+        True clutter-to-noise ratio (dB); -inf where there is no clutter.
+    """
+
     radial: int
     gate: int
     azimuth_deg: float
@@ -43,6 +84,28 @@ class Example:
 
 @dataclass
 class SweepReport:
+    """Everything kept of one synthetic sweep: its processing, truth, scores and examples.
+
+    Attributes
+    ----------
+    settings : SweepSettings
+        Settings the sweep was generated with (with the seed actually used).
+    result : SweepResult
+        What the chain gave, with the spectra of the example gates.
+    truth : dict of str to ndarray (radials, gates)
+        The truth of the processed radials (see `qelv.synthetic.Sweep.truth`).
+    scores : Scores
+        The scores of the detection maps against `truth`.
+    examples : dict of str to Example
+        The example gates by name, ``"clutter"`` and ``"weather"`` (see
+        `qelv.scoring.example_gates`); a name is missing where the sweep has no such gate.
+    generate_s : float
+        Seconds spent generating the sweep.
+    score_s : float
+        Seconds spent outside generation and processing: computing the truth, choosing the
+        example gates, scoring and collecting the examples.
+    """
+
     settings: SweepSettings
     result: SweepResult
     truth: dict[str, np.ndarray]
@@ -53,6 +116,25 @@ class SweepReport:
 
 
 def examples_of(result: SweepResult, truth, gates: dict[str, tuple[int, int]], ranges_km):
+    """Collect the spectra and the truth of named gates of a processed sweep.
+
+    Parameters
+    ----------
+    result : SweepResult
+        The processed sweep; it must hold the spectra of all `gates` (``spectra_of``).
+    truth : dict of str to ndarray (radials, gates)
+        Truth of the processed radials (`qelv.synthetic.Sweep.truth`): the weather and
+        clutter powers (linear SNR and CNR) and the velocity (m/s) are used.
+    gates : dict of str to (int, int)
+        (radial, gate) of each example by name, as `qelv.scoring.example_gates` gives them.
+    ranges_km : ndarray (gates,)
+        Range to each gate centre (km).
+
+    Returns
+    -------
+    dict of str to Example
+        One example per name of `gates`.
+    """
     out = {}
     for name, (r, g) in gates.items():
         with np.errstate(divide="ignore"):
@@ -80,6 +162,25 @@ def run_sweep(
     chain: ChainSettings | None = None,
     seed: int | None = None,
 ) -> SweepReport:
+    """Generate, process and score one synthetic sweep.
+
+    The truth of the radials picks the example gates (`qelv.scoring.example_gates`), whose
+    spectra the chain keeps; the detection maps are scored against the same truth.
+
+    Parameters
+    ----------
+    settings : SweepSettings
+        The sweep to generate.
+    chain : ChainSettings, optional
+        How to process it; None: `chain_for` the settings, with the chain's defaults.
+    seed : int, optional
+        Seed replacing the one of `settings`; None: keep it.
+
+    Returns
+    -------
+    SweepReport
+        The result, truth, scores and examples of the sweep, and where the time went.
+    """
     if seed is not None:
         settings = replace(settings, seed=seed)
     chain = chain if chain is not None else chain_for(settings)

@@ -29,6 +29,25 @@ ESTIMATORS = {
 
 
 def gate_classes(truth: dict[str, np.ndarray], threshold_db: float = 10.0) -> dict[str, np.ndarray]:
+    """Class the gates by their true weather and clutter powers.
+
+    An echo counts where its power is at least `threshold_db` above the noise. Weather-only
+    gates have weather and no clutter at all, clutter-only gates clutter and no weather at
+    all, mixed gates have both; a gate with a weaker echo of either kind is in no class.
+
+    Parameters
+    ----------
+    truth : dict of str to ndarray (radials, gates)
+        The truth of the radials (`qelv.synthetic.Sweep.truth`); ``"weather_power"`` and
+        ``"clutter_power"`` (linear SNR and CNR) are used.
+    threshold_db : float
+        Signal-to-noise ratio (dB) from which an echo counts.
+
+    Returns
+    -------
+    dict of str to ndarray of bool (radials, gates)
+        The masks ``"weather_only"``, ``"clutter_only"`` and ``"mixed"``.
+    """
     threshold = 10.0 ** (threshold_db / 10.0)
     weather = truth["weather_power"] >= threshold
     clutter = truth["clutter_power"] >= threshold
@@ -40,18 +59,58 @@ def gate_classes(truth: dict[str, np.ndarray], threshold_db: float = 10.0) -> di
 
 
 def folded_error(estimate, truth, va):
+    """Velocity error folded into the Nyquist interval.
+
+    Parameters
+    ----------
+    estimate, truth : array_like
+        Estimated and true velocities (m/s).
+    va : float
+        Nyquist velocity (m/s).
+
+    Returns
+    -------
+    ndarray
+        ``estimate - truth`` folded into [-va, va) (m/s); NaN where either is NaN.
+    """
     return np.mod(estimate - truth + va, 2.0 * va) - va
 
 
 @dataclass
 class Scores:
+    """Scores of a processed sweep against its truth.
+
+    Attributes
+    ----------
+    gates : dict of str to int
+        Number of gates of each class (``"weather_only"``, ``"clutter_only"``, ``"mixed"``).
+    clutter_removed_db : float
+        Median over clutter-only gates of the power before filtering over the power after
+        (dB; large is good); NaN without such gates.
+    weather_kept_db : float
+        Median over weather-only gates of the power after filtering over the power before
+        (dB; 0 is perfect, negative is weather lost); NaN without such gates.
+    velocity_error : dict of (str, str) to (float, float)
+        (gate class, estimator) -> (mean absolute error, rms error) in m/s, for the classes
+        ``"weather_only"`` and ``"mixed"`` and the estimators of `ESTIMATORS`; NaN where no
+        gate has a finite error.
+    """
+
     gates: dict[str, int]
     clutter_removed_db: float
     weather_kept_db: float
-    # (gate class, estimator) -> (mean absolute error, rms error) in m/s
     velocity_error: dict[tuple[str, str], tuple[float, float]]
 
     def lines(self) -> list[str]:
+        """The scores as a small text table.
+
+        Returns
+        -------
+        list of str
+            Lines without line ends: the gate counts, the clutter removed, the weather kept,
+            and a table of the velocity errors of each estimator at weather-only and at
+            mixed gates.
+        """
         out = [
             "gates: " + ", ".join(f"{n} {k.replace('_', '-')}" for k, n in self.gates.items()),
             "clutter power removed at clutter-only gates (median): "
@@ -71,6 +130,27 @@ class Scores:
 def score(
     maps: dict[str, np.ndarray], truth: dict[str, np.ndarray], va: float, threshold_db: float = 10.0
 ) -> Scores:
+    """Score the detection maps of a processed sweep against its truth.
+
+    Gates are classed by `gate_classes`; see the module docstring for the scores. Velocity
+    errors that are not finite (undetected gates, estimates without a value) are left out.
+
+    Parameters
+    ----------
+    maps : dict of str to ndarray (radials, gates)
+        The detection maps (`qelv.sweep.SweepResult.maps`): ``"power_before_db"``,
+        ``"power_after_db"`` and the velocities (m/s) named in `ESTIMATORS`.
+    truth : dict of str to ndarray (radials, gates)
+        The truth of the same radials (`qelv.synthetic.Sweep.truth`).
+    va : float
+        Nyquist velocity (m/s).
+    threshold_db : float
+        Signal-to-noise ratio (dB) from which an echo counts in the classes.
+
+    Returns
+    -------
+    Scores
+    """
     classes = gate_classes(truth, threshold_db)
     with np.errstate(divide="ignore", invalid="ignore"):
         removed = maps["power_before_db"] - maps["power_after_db"]
@@ -98,9 +178,28 @@ def score(
 
 
 def example_gates(truth: dict[str, np.ndarray], va: float) -> dict[str, tuple[int, int]]:
-    """(radial, gate) of a strong clutter-only gate and of a gate where a strong weather echo,
-    well away from zero velocity, shares the gate with clutter (a weather-only gate if the
-    sweep has no such gate)."""
+    """Pick the example gates whose spectra show the filter at work.
+
+    The (radial, gate) of a strong clutter-only gate and of a gate where a strong weather
+    echo, well away from zero velocity, shares the gate with clutter (a weather-only gate if
+    the sweep has no such gate). Gates are classed with a threshold of 20 dB: the clutter
+    gate has the largest CNR; the mixed gate, with a true velocity beyond 0.3 `va` in
+    magnitude, the largest of the smaller of its SNR and CNR; the fallback weather-only gate
+    the largest SNR.
+
+    Parameters
+    ----------
+    truth : dict of str to ndarray (radials, gates)
+        The truth of the radials (`qelv.synthetic.Sweep.truth`).
+    va : float
+        Nyquist velocity (m/s).
+
+    Returns
+    -------
+    dict of str to (int, int)
+        (radial, gate) under ``"clutter"`` and ``"weather"``; a name is missing where the
+        sweep has no candidate gate.
+    """
     classes = gate_classes(truth, 20.0)
     cnr = 10.0 * np.log10(np.maximum(truth["clutter_power"], 1e-30))
     snr = 10.0 * np.log10(np.maximum(truth["weather_power"], 1e-30))

@@ -175,7 +175,16 @@ class PulseSource(Protocol):
 
 @dataclass
 class ArrayPulses:
-    """Pulses held in memory (gates x pulses)."""
+    """Pulses held in memory (gates x pulses).
+
+    Attributes
+    ----------
+    iqh : ndarray (gates, pulses)
+        H I/Q samples (complex, sample units), made C-contiguous (copied only when they are
+        not).
+    iqv : ndarray (gates, pulses) or None
+        The same of the V channel; None for single-polarization data.
+    """
 
     iqh: np.ndarray
     iqv: np.ndarray | None = None
@@ -188,13 +197,32 @@ class ArrayPulses:
 
     @property
     def pulses(self) -> int:
+        """Number of pulses of the recording."""
         return self.iqh.shape[1]
 
     @property
     def gates(self) -> int:
+        """Number of range gates."""
         return self.iqh.shape[0]
 
     def read(self, start, stop):
+        """The whole arrays, which hold every run of pulses.
+
+        Parameters
+        ----------
+        start, stop : int
+            First pulse and one past the last pulse wanted; unused, as all the pulses are
+            in memory.
+
+        Returns
+        -------
+        iqh : ndarray (gates, pulses)
+            H I/Q of all the pulses.
+        iqv : ndarray (gates, pulses) or None
+            V I/Q of all the pulses, or None.
+        first : int
+            Index of the first pulse of the arrays: always 0.
+        """
         return self.iqh, self.iqv, 0
 
 

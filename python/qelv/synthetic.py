@@ -63,6 +63,35 @@ from qelv.sweep import nyquist_velocity
 
 @dataclass(frozen=True)
 class SweepSettings:
+    """Geometry, radar parameters and seed of a synthetic sweep.
+
+    Attributes
+    ----------
+    radials : int
+        Radials per revolution of the antenna.
+    pulses_per_radial : int
+        Pulses transmitted while the antenna turns by one radial.
+    gates : int
+        Range gates.
+    gate_spacing_km : float
+        Distance between range gates (km).
+    prf_hz : float
+        Pulse repetition frequency (Hz).
+    wavelength_m : float
+        Radar wavelength (m).
+    azimuth_jitter_deg : float
+        Standard deviation of the Gaussian jitter on the reported azimuth (degrees).
+    start_azimuth_deg : float or None
+        Nominal azimuth of the first pulse (degrees); None: the antenna starts on the edge
+        of a radial, so that no radial is cut by the seam (see `first_azimuth_deg`).
+    min_dbz_at_50km : float
+        Reflectivity (dBZ) that gives a signal-to-noise ratio of 0 dB at 50 km.
+    clutter_range_km : float
+        Range (km) beyond which there is no ground clutter.
+    seed : int
+        Seed of the random weather texture, clutter map, I/Q and azimuth jitter.
+    """
+
     radials: int = 360
     pulses_per_radial: int = 64
     gates: int = 500
@@ -70,39 +99,48 @@ class SweepSettings:
     prf_hz: float = 1000.0
     wavelength_m: float = 0.1
     azimuth_jitter_deg: float = 0.003
-    # The antenna starts on the edge of a radial, so that no radial is cut by the seam.
     start_azimuth_deg: float | None = None
-    # Reflectivity that gives a signal-to-noise ratio of 0 dB at 50 km.
     min_dbz_at_50km: float = -7.5
     clutter_range_km: float = 20.0
     seed: int = 0
 
     @property
     def radial_width_deg(self) -> float:
+        """Azimuth width of a radial (degrees): 360 / `radials`."""
         return 360.0 / self.radials
 
     @property
     def nyquist_velocity(self) -> float:
+        """Largest unambiguous radial velocity (m/s): wavelength * PRF / 4."""
         return nyquist_velocity(self.wavelength_m, self.prf_hz)
 
     @property
     def segment_pulses(self) -> int:
+        """Pulses of one stationary segment of a gate's series: 2 * `pulses_per_radial`."""
         return 2 * self.pulses_per_radial
 
     @property
     def deg_per_pulse(self) -> float:
+        """Antenna rotation between two pulses (degrees)."""
         return self.radial_width_deg / self.pulses_per_radial
 
     @property
     def sweep_pulses(self) -> int:
+        """Pulses of one revolution (the generated sweep has half a radial more)."""
         return self.radials * self.pulses_per_radial
 
     @property
     def sweep_seconds(self) -> float:
+        """Duration of one revolution (seconds)."""
         return self.sweep_pulses / self.prf_hz
 
     @property
     def first_azimuth_deg(self) -> float:
+        """Nominal azimuth of the first pulse (degrees).
+
+        `start_azimuth_deg` when set; otherwise half a pulse after the edge of a radial of
+        the processing grid, just before north.
+        """
         if self.start_azimuth_deg is not None:
             return self.start_azimuth_deg
         # Half a pulse after the edge of a radial of the processing grid (whose centres lie
@@ -111,6 +149,7 @@ class SweepSettings:
 
     @property
     def ranges_km(self) -> np.ndarray:
+        """Range to each gate centre (km), (gates,): one gate spacing to `gates` spacings."""
         return (np.arange(self.gates) + 1.0) * self.gate_spacing_km
 
 
@@ -123,9 +162,42 @@ def _smooth_noise(rng, shape, sigma, wrap_axis0=True) -> np.ndarray:
 
 @dataclass
 class WeatherField:
-    """Weather over the plane: a rain shield with convective cells in a uniform wind with a
-    Rankine vortex. Positions in km (x east, y north); `texture` is a smooth random field on
-    a 1 km grid that roughens the reflectivity, the width and ZDR."""
+    """Weather over the plane: a rain shield with convective cells, in a wind.
+
+    The wind is uniform, with a Rankine vortex embedded. Positions in km (x east, y north);
+    `texture` is a smooth random field on a 1 km grid that roughens the reflectivity, the
+    width and ZDR.
+
+    Attributes
+    ----------
+    seed : int
+        Seed of `texture`.
+    wind_speed_ms : float
+        Speed of the uniform wind (m/s).
+    wind_to_deg : float
+        Direction the wind blows to, clockwise from north (degrees).
+    vortex_xy_km : (float, float)
+        Centre of the vortex (km).
+    vortex_radius_km : float
+        Radius of the vortex core (km), where the rotation is fastest: solid rotation
+        inside, speed falling as 1 / distance outside. The vortex turns counter-clockwise.
+    vortex_max_ms : float
+        Rotation speed at the core radius (m/s).
+    shield_center_km : (float, float)
+        Centre of the elliptical rain shield (km).
+    shield_axes_km : (float, float)
+        Semi-axes of the shield (km), along and across its orientation.
+    shield_angle_deg : float
+        Orientation of the shield's first axis, counter-clockwise from east (degrees).
+    shield_dbz : float
+        Reflectivity inside the shield before texture (dBZ); it falls steeply outside.
+    cells : tuple of (float, float, float, float)
+        Convective cells: (x km, y km, peak dBZ, radius km), the reflectivity falling by
+        10 dB at one radius from the core.
+    texture : ndarray (3, 260, 260)
+        Unit-variance smooth random fields of the reflectivity, the width and ZDR, on a 1 km
+        grid from -130 km to 129 km in x and y; set from `seed`, not an argument.
+    """
 
     seed: int = 0
     wind_speed_ms: float = 16.0
@@ -137,8 +209,6 @@ class WeatherField:
     shield_axes_km: tuple[float, float] = (50.0, 22.0)
     shield_angle_deg: float = 40.0
     shield_dbz: float = 27.0
-    # Convective cells: (x, y, peak dBZ, radius in km), reflectivity falling by 10 dB at
-    # one radius from the core.
     cells: tuple[tuple[float, float, float, float], ...] = (
         (24.0, 26.0, 52.0, 6.0),
         (60.0, 55.0, 47.0, 8.0),
@@ -157,8 +227,27 @@ class WeatherField:
         return self.texture[k, i, j]
 
     def at(self, x, y):
-        """dBZ (NaN where there is no echo), radial velocity is computed separately (it
-        needs the azimuth), width (m/s), ZDR (dB) and rhoHV at the points (x, y)."""
+        """Reflectivity, spectrum width, ZDR and rhoHV at points of the plane.
+
+        The radial velocity is computed separately (`radial_velocity`), as it needs the
+        azimuth of the points.
+
+        Parameters
+        ----------
+        x, y : ndarray
+            Positions east and north of the radar (km), of one shape.
+
+        Returns
+        -------
+        dbz : ndarray
+            Reflectivity (dBZ); NaN where there is no echo (below 5 dBZ).
+        width : ndarray
+            Spectrum width (m/s).
+        zdr : ndarray
+            Differential reflectivity (dB); NaN where there is no echo.
+        rhohv : ndarray
+            Copolar correlation coefficient; NaN where there is no echo.
+        """
         cx, cy = self.shield_center_km
         a, b = self.shield_axes_km
         t = np.deg2rad(self.shield_angle_deg)
@@ -181,7 +270,19 @@ class WeatherField:
         return dbz, width, zdr, rhohv
 
     def radial_velocity(self, x, y):
-        """Wind component away from the radar (m/s)."""
+        """Wind component away from the radar (m/s).
+
+        Parameters
+        ----------
+        x, y : ndarray
+            Positions east and north of the radar (km), of one shape.
+
+        Returns
+        -------
+        ndarray
+            Radial velocity of the uniform wind plus the vortex (m/s), positive away from
+            the radar.
+        """
         to = np.deg2rad(self.wind_to_deg)
         u = np.full_like(x, self.wind_speed_ms * np.sin(to))
         v = np.full_like(x, self.wind_speed_ms * np.cos(to))
@@ -200,13 +301,35 @@ class WeatherField:
 
 @dataclass
 class ClutterField:
-    """Ground clutter on a map of 1-degree cells by range gates, within `range_km`."""
+    """Ground clutter on a map of 1-degree cells by range gates, within `clutter_range_km`.
+
+    Every field but `settings` is drawn from the settings' seed, not passed. Arrays with a
+    leading axis of 2 hold the fixed targets first, then the vegetation.
+
+    Attributes
+    ----------
+    settings : SweepSettings
+        The sweep: gates, their spacing, `clutter_range_km` and the seed.
+    cnr_db : ndarray (360, gates)
+        Clutter-to-noise ratio (dB); NaN: no clutter.
+    fixed_fraction : ndarray (360, gates)
+        Fraction of the clutter power returned by fixed targets (0.5 to 0.9); the rest
+        comes from vegetation.
+    vegetation_width_ms : ndarray (360, gates)
+        Spectrum width of the vegetation (m/s, 0.1 to 0.4).
+    zdr_db : ndarray (2, 360, gates)
+        ZDR (dB) of the fixed targets and of the vegetation.
+    rho : ndarray (2, 360, gates)
+        H-V correlation coefficient (0.3 to 0.9).
+    phase : ndarray (2, 360, gates)
+        Differential phase, V relative to H (radians, 0 to 2 pi).
+    """
 
     settings: SweepSettings
-    cnr_db: np.ndarray = field(init=False, repr=False)  # (360, gates), NaN: no clutter
+    cnr_db: np.ndarray = field(init=False, repr=False)
     fixed_fraction: np.ndarray = field(init=False, repr=False)
     vegetation_width_ms: np.ndarray = field(init=False, repr=False)
-    zdr_db: np.ndarray = field(init=False, repr=False)  # (2, 360, gates): fixed, vegetation
+    zdr_db: np.ndarray = field(init=False, repr=False)
     rho: np.ndarray = field(init=False, repr=False)
     phase: np.ndarray = field(init=False, repr=False)
 
@@ -227,34 +350,86 @@ class ClutterField:
         self.phase = rng.uniform(0.0, 2.0 * np.pi, (2,) + shape)
 
     def cells(self, azimuth_deg):
+        """Map cells of azimuths.
+
+        Parameters
+        ----------
+        azimuth_deg : array_like
+            Azimuths (degrees), of any turn.
+
+        Returns
+        -------
+        ndarray of int
+            Index (0 to 359) of the 1-degree cell holding each azimuth.
+        """
         return np.floor(np.mod(azimuth_deg, 360.0)).astype(int) % 360
 
 
 @dataclass
 class Sweep:
-    """One generated sweep: the antenna azimuth of every pulse (float32 degrees), the H and V
-    I/Q (gates x pulses, complex64), and the segment parameters from which the truth of any
-    radial follows (`truth`)."""
+    """One generated sweep: its pulses and the segments its truth follows from.
+
+    The antenna azimuth of every pulse (float32 degrees), the H and V I/Q (gates x pulses,
+    complex64), and the segment parameters from which the truth of any radial follows
+    (`truth`). The weather parameters are those of the segment's gate whether or not it has
+    an echo; only where `weather_power` > 0 do they matter.
+
+    Attributes
+    ----------
+    settings : SweepSettings
+        Settings the sweep was generated with.
+    azimuth : ndarray (pulses,)
+        Reported antenna azimuth of every pulse, jitter included (float32 degrees, in
+        [0, 360)).
+    iqh, iqv : ndarray (gates, pulses)
+        H and V I/Q (complex64, sample units: the receiver noise has unit power).
+    segment_azimuth : ndarray (segments,)
+        Nominal azimuth where each segment's weight peaks (degrees, not wrapped to 360).
+    weather_power : ndarray (gates, segments)
+        Weather signal-to-noise ratio (linear); 0 where there is no echo.
+    weather_velocity : ndarray (gates, segments)
+        Weather radial velocity, folded into the Nyquist interval (m/s).
+    weather_width : ndarray (gates, segments)
+        Weather spectrum width (m/s).
+    weather_zdr_db : ndarray (gates, segments)
+        Weather ZDR (dB).
+    weather_rho : ndarray (gates, segments)
+        Weather copolar correlation coefficient rhoHV.
+    clutter_power : ndarray (gates, segments)
+        Clutter-to-noise ratio (linear); 0 where there is no clutter.
+    """
 
     settings: SweepSettings
     azimuth: np.ndarray
     iqh: np.ndarray
     iqv: np.ndarray
-    segment_azimuth: np.ndarray  # (segments,)
-    weather_power: np.ndarray  # (gates, segments), SNR (linear), 0 where no echo
+    segment_azimuth: np.ndarray
+    weather_power: np.ndarray
     weather_velocity: np.ndarray
     weather_width: np.ndarray
     weather_zdr_db: np.ndarray
     weather_rho: np.ndarray
-    clutter_power: np.ndarray  # (gates, segments), CNR (linear), 0 where no clutter
+    clutter_power: np.ndarray
 
     @property
     def duration_s(self) -> float:
+        """Radar time of all the generated pulses (seconds)."""
         return self.azimuth.size / self.settings.prf_hz
 
     def segment_weights(self, first: np.ndarray, last: np.ndarray) -> np.ndarray:
-        """(radials, segments): mean squared cross-fade weight of each segment over the
-        pulses first ... last (inclusive) of each radial."""
+        """Mean squared cross-fade weight of each segment over the pulses of each radial.
+
+        Parameters
+        ----------
+        first, last : ndarray of int (radials,)
+            First and last (inclusive) pulse of each radial.
+
+        Returns
+        -------
+        ndarray (radials, segments)
+            Mean over the pulses first ... last of each segment's squared weight; each row
+            sums to 1.
+        """
         B = self.settings.pulses_per_radial
         nseg = self.segment_azimuth.size
         t = np.arange(self.azimuth.size)
@@ -273,10 +448,21 @@ class Sweep:
         return weights
 
     def truth(self, first: np.ndarray, last: np.ndarray) -> dict[str, np.ndarray]:
-        """Expected values per radial (pulses first ... last) and gate, each (radials, gates):
-        weather and clutter power (SNR, CNR, linear), the power-weighted circular mean of the
-        weather velocity, and the power-weighted weather width, ZDR (dB) and rhoHV (NaN where
-        there is no weather)."""
+        """Expected values per radial and gate.
+
+        Parameters
+        ----------
+        first, last : ndarray of int (radials,)
+            First and last (inclusive) pulse of each radial.
+
+        Returns
+        -------
+        dict of str to ndarray (radials, gates)
+            ``"weather_power"`` and ``"clutter_power"`` (SNR and CNR, linear), the
+            power-weighted circular mean of the weather velocity ``"velocity"`` (m/s), and
+            the power-weighted weather ``"width"`` (m/s), ``"zdr_db"`` (dB) and ``"rhohv"``;
+            the weather values are NaN where there is no weather.
+        """
         A = self.segment_weights(first, last)
         pw = A @ self.weather_power.T
         pc = A @ self.clutter_power.T
@@ -299,11 +485,22 @@ class Sweep:
             }
 
     def to_dataset(self, base_time: float = 1_767_225_600.0):
-        """The sweep in the I/Q time-series file layout (`qelv.iq`), with the calibration of
-        the model: receiver noise of unit power in sample units (so noise_dbm +
-        receiver_gain_db = 0) and base_dbz_1km such that base_dbz_1km + 10 log10(SNR) +
-        20 log10(r / 1 km) is the model's reflectivity, in both channels. `base_time` is
-        seconds since 1970 (2026-01-01T00:00:00Z by default)."""
+        """The sweep in the I/Q time-series file layout (`qelv.iq`).
+
+        With the calibration of the model: receiver noise of unit power in sample units (so
+        noise_dbm + receiver_gain_db = 0) and base_dbz_1km such that base_dbz_1km +
+        10 log10(SNR) + 20 log10(r / 1 km) is the model's reflectivity, in both channels.
+
+        Parameters
+        ----------
+        base_time : float
+            Time of the first pulse, seconds since 1970 (2026-01-01T00:00:00Z by default).
+
+        Returns
+        -------
+        xarray.Dataset
+            The pulses, ranges, radar parameters and calibration (see `qelv.iq.iq_dataset`).
+        """
         from qelv.iq import iq_dataset
 
         s = self.settings
@@ -339,9 +536,27 @@ class Sweep:
 
 
 def gaussian_spectrum(velocity_axis, power, mean, width, va):
-    """Aliased Gaussian Doppler spectra sampled at `velocity_axis` (one row per segment),
-    scaled so that each row sums to len(axis) * power (the ortho inverse FFT of
-    sqrt(S) * white noise then has mean power `power`)."""
+    """Aliased Gaussian Doppler spectra sampled at `velocity_axis`, one row per segment.
+
+    Each row is scaled to sum to len(axis) * power (the ortho inverse FFT of sqrt(S) * white
+    noise then has mean power `power`).
+
+    Parameters
+    ----------
+    velocity_axis : ndarray (L,)
+        Velocity of each FFT bin (m/s).
+    power : ndarray (n,)
+        Power of each spectrum (linear, noise units).
+    mean, width : ndarray (n,)
+        Mean velocity and spectrum width (standard deviation) of each spectrum (m/s).
+    va : float
+        Nyquist velocity (m/s); the Gaussian is aliased over two intervals either side.
+
+    Returns
+    -------
+    ndarray (n, L)
+        Spectral power of each bin.
+    """
     v = velocity_axis[None, :]
     shape = np.zeros((mean.size, velocity_axis.size))
     for fold in (-2, -1, 0, 1, 2):
@@ -351,8 +566,29 @@ def gaussian_spectrum(velocity_axis, power, mean, width, va):
 
 
 def correlated_pair(rng, spectrum, zdr_db, rho, phase=None):
-    """H and V segments (rows) sharing the spectrum shape: H = IFFT(sqrt(S) Z1),
-    V = IFFT(sqrt(S / ZDR) (rho Z1 + sqrt(1 - rho^2) Z2)) * exp(j phase)."""
+    """H and V segments (rows) sharing the spectrum shape.
+
+    H = IFFT(sqrt(S) Z1), V = IFFT(sqrt(S / ZDR) (rho Z1 + sqrt(1 - rho^2) Z2)) * exp(j phase),
+    with Z1, Z2 independent white complex Gaussian spectra and ZDR linear.
+
+    Parameters
+    ----------
+    rng : numpy.random.Generator
+        Source of the white spectra.
+    spectrum : ndarray (n, L)
+        H spectrum S of each segment (see `gaussian_spectrum`).
+    zdr_db : ndarray (n,)
+        Differential reflectivity of each segment (dB).
+    rho : ndarray (n,)
+        H-V correlation coefficient of each segment.
+    phase : ndarray (n,), optional
+        Differential phase of V (radians); None: 0.
+
+    Returns
+    -------
+    h, v : ndarray (n, L)
+        H and V time series of each segment (complex).
+    """
     n, L = spectrum.shape
 
     def white():
@@ -377,7 +613,25 @@ def make_sweep(
     clutter: ClutterField | None = None,
     chunk_gates: int = 50,
 ) -> Sweep:
-    """Generate one sweep (see the module docstring for the physics)."""
+    """Generate one sweep (see the module docstring for the physics).
+
+    The sweep has half a radial of pulses more than one revolution.
+
+    Parameters
+    ----------
+    settings : SweepSettings
+        Geometry, radar parameters and seed.
+    weather : WeatherField, optional
+        The weather; None: ``WeatherField(seed=settings.seed)``.
+    clutter : ClutterField, optional
+        The ground clutter; None: ``ClutterField(settings)``.
+    chunk_gates : int
+        Gates generated together; bounds the memory of the segments in use.
+
+    Returns
+    -------
+    Sweep
+    """
     s = settings
     weather = weather if weather is not None else WeatherField(seed=s.seed)
     clutter = clutter if clutter is not None else ClutterField(s)

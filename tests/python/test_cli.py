@@ -1,6 +1,7 @@
 """The command line: the demo, recordings in and products out, and one-line errors."""
 
 import os
+import socket
 from pathlib import Path
 
 import numpy as np
@@ -44,14 +45,57 @@ def test_demo_writes_iq_products_and_picture_and_prints_times_and_scores(tmp_pat
     products.close()
 
 
-def test_recordings_give_one_product_file_each_on_dask(recording, tmp_path, capsys):
+@pytest.fixture
+def busy_dashboard_port():
+    # Dask's default web port: the run must not need it free.
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", 8787))
+        except OSError:
+            pass  # taken already, which is the case to test
+        else:
+            s.listen()
+        yield
+
+
+def test_recordings_give_one_product_file_each_on_dask(recording, tmp_path, capsys,
+                                                       busy_dashboard_port):
     second = tmp_path / "second.nc"
     second.write_bytes(recording.read_bytes())
     out = tmp_path / "products"
     argv = [str(recording), str(second), "-o", str(out), "--format", "odim"]
     assert cli.main(argv + ["--dask-threads", "--workers", "2", "--no-progress"]) == 0
     assert sorted(p.name for p in out.iterdir()) == ["second.h5", "sweep.h5"]
-    assert capsys.readouterr().out.count("real time") == 2
+    printed = capsys.readouterr()
+    assert printed.out.count("real time") == 2 and "2 of 2 files processed" in printed.out
+    assert printed.err == ""
+
+
+def test_bad_files_are_reported_before_processing_and_the_good_ones_still_run(
+        recording, tmp_path, capsys):
+    files = bad_files(tmp_path, recording)
+    good = tmp_path / "good.nc"
+    good.write_bytes(recording.read_bytes())
+    argv = [str(files["text"]), str(good), str(files["short"]), "-o", str(tmp_path / "out")]
+    assert cli.main(argv + ["--dask-threads", "--no-progress"]) == 1
+    printed = capsys.readouterr()
+    errors = printed.err.splitlines()
+    assert [line.split(": ")[1] for line in errors[:2]] == [str(files["text"]),
+                                                            str(files["short"])]
+    assert errors[-1] == "1 of 3 files processed, 2 failed" and len(errors) == 3
+    assert "Traceback" not in printed.err
+    assert [p.name for p in (tmp_path / "out").iterdir()] == ["good.nc"]
+
+
+def test_interrupt_is_one_line_and_exit_130(recording, tmp_path, capsys, monkeypatch):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr("qelv.products.process_pulses", interrupted)
+    assert cli.main([str(recording), "-o", str(tmp_path / "out")]) == 130
+    assert capsys.readouterr().err == "qelv-sweep: interrupted\n"
+    assert list((tmp_path / "out").iterdir()) == []
 
 
 def test_file_options_override_its_attributes(recording, tmp_path):
@@ -102,11 +146,13 @@ def bad_files(tmp_path, recording):
         ("no_ih", "IHc"),
         ("short", "fewer"),
         ("missing", "no such file"),
+        ("folder", "not a file"),
     ],
 )
 def test_bad_input_is_one_line_naming_the_file(case, message, recording, tmp_path, capsys):
     files = bad_files(tmp_path, recording)
-    path = files.get(case, tmp_path / "missing.nc")
+    (tmp_path / "folder").mkdir()
+    path = files.get(case, tmp_path / ("folder" if case == "folder" else "missing.nc"))
     assert cli.main([str(path), "-o", str(tmp_path / "out")]) == 1
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "Traceback" not in err
@@ -182,3 +228,32 @@ def test_help_states_the_valid_ranges(capsys):
     for phrase in ("--native-threads", "--block-threads", "--dask-threads", "at least 1", "> 0",
                    "QELV_NUM_THREADS"):
         assert phrase in text
+
+
+@pytest.mark.parametrize("delay_s", [0.0, 0.03, 0.1])
+def test_ctrl_c_while_the_products_are_written_leaves_nothing_partial(recording, tmp_path,
+                                                                    delay_s):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    out = tmp_path / "out"
+    command = [sys.executable, "-m", "qelv", str(recording), "-o", str(out), "--no-progress"]
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    deadline = time.monotonic() + 60
+    while process.poll() is None and time.monotonic() < deadline:
+        if out.is_dir() and any(p.suffix == ".tmp" for p in out.iterdir()):
+            time.sleep(delay_s)
+            process.send_signal(signal.SIGINT)
+            break
+        time.sleep(0.002)
+    _, err = process.communicate(timeout=60)  # never a hang
+    assert process.returncode in (0, 130), err
+    if process.returncode == 130:
+        assert err == "qelv-sweep: interrupted\n"
+    assert not [p for p in out.iterdir() if p.suffix == ".tmp"]
+    for product in out.iterdir():
+        with xr.open_dataset(product) as ds:  # complete, or not there at all
+            assert ds["VRADH"].shape == (36, 30)

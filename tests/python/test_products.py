@@ -227,7 +227,7 @@ def test_without_calibration_only_relative_powers(sweep):
 )
 def test_missing_noise_and_too_few_pulses_are_refused(sweep, settings, message):
     attrs = {k: v for k, v in calibrated_attrs().items() if "noise" not in k}
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(qelv.InputError, match=message):
         process(dataset(sweep, attrs=attrs if not settings else None), **settings)
 
 
@@ -241,6 +241,18 @@ def test_file_round_trip_gives_the_products_of_the_dataset(sweep, processed, tmp
     from_file = qelv.process(qelv.open_iq(path), block_radials=7)
     for name in FIELDS:
         np.testing.assert_array_equal(from_file[name], processed[0][name], err_msg=name)
+
+
+def test_recording_with_other_dimension_names_gives_the_same_products(sweep, processed,
+                                                                      tmp_path):
+    renamed = dataset(sweep).rename_dims(time="pulse", gates="gate")
+    path = qelv.write_iq(renamed, tmp_path / "renamed.nc")
+    with qelv.open_iq(path) as iq:
+        assert iq["IHc"].dims == ("pulse", "gate")
+        products = qelv.process(iq, block_radials=5)
+    for name in FIELDS:
+        np.testing.assert_array_equal(products[name], processed[0][name], err_msg=name)
+    np.testing.assert_array_equal(products["time"], processed[0]["time"])
 
 
 def test_version_comes_from_the_package_metadata():

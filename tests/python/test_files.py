@@ -1,0 +1,61 @@
+"""File handling: atomic writes that Ctrl-C cannot cut short, and the one input error."""
+
+import os
+import pickle
+import signal
+
+import pytest
+
+from qelv import files
+from qelv.errors import InputError
+
+
+def test_interrupt_during_a_write_waits_for_it_then_leaves_no_file(tmp_path):
+    path = tmp_path / "out.nc"
+    path.write_text("old")
+
+    def write(tmp):
+        os.kill(os.getpid(), signal.SIGINT)  # arrives while the writer holds its locks
+        with open(tmp, "w") as f:
+            f.write("new")
+
+    with pytest.raises(KeyboardInterrupt):
+        files.atomic_write(path, write)
+    assert path.read_text() == "old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.nc"]
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def test_failed_write_leaves_the_destination_and_no_temporary_file(tmp_path):
+    path = tmp_path / "out.nc"
+
+    def write(tmp):
+        raise OSError("disk full")
+
+    with pytest.raises(OSError, match="disk full"):
+        files.atomic_write(path, write)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (lambda d: d / "input.nc", InputError, "is an input file"),
+        (lambda d: d, IsADirectoryError, "is a folder"),
+        (lambda d: d / "missing" / "a.nc", FileNotFoundError, "does not exist"),
+        (lambda d: d / "input.nc" / "a.nc", NotADirectoryError, "is not a folder"),
+    ],
+)
+def test_destinations_that_cannot_take_a_new_file_are_refused(tmp_path, make, error, message):
+    source = tmp_path / "input.nc"
+    source.write_text("recording")
+    with pytest.raises(error, match=message):
+        files.check_destination(make(tmp_path), inputs=[source])
+
+
+def test_input_error_names_the_file_and_survives_pickling():
+    error = InputError("a/b.nc", "no IHc variable")
+    assert isinstance(error, ValueError) and str(error) == "a/b.nc: no IHc variable"
+    back = pickle.loads(pickle.dumps(error))  # Dask moves it between processes
+    assert (back.path, back.problem, str(back)) == (error.path, error.problem, str(error))
+    assert str(InputError(None, "bad setting")) == "bad setting"
