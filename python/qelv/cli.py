@@ -45,6 +45,12 @@ class Parser(argparse.ArgumentParser):
     """An argument parser whose errors are one line, like every other error of the command."""
 
     def error(self, message):
+        """Print `message` as one line and exit with status 2.
+
+        Parameters
+        ----------
+        message : str
+        """
         self.exit(2, f"{self.prog}: {message}\n")
 
 
@@ -159,7 +165,7 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
-def chain_options(args) -> dict:
+def _chain_options(args) -> dict:
     """The processing choices of the command line, as settings of `qelv.process`."""
     return dict(
         window=args.window,
@@ -170,7 +176,7 @@ def chain_options(args) -> dict:
     )
 
 
-def file_overrides(args) -> dict:
+def _file_overrides(args) -> dict:
     """Processing settings given on the command line, over the file's own."""
     given = {
         "prf_hz": args.prf,
@@ -178,7 +184,7 @@ def file_overrides(args) -> dict:
         "pulses_per_radial": args.pulses,
         "radial_width_deg": None if args.radials is None else 360.0 / args.radials,
     }
-    return {k: v for k, v in given.items() if v is not None} | chain_options(args)
+    return {k: v for k, v in given.items() if v is not None} | _chain_options(args)
 
 
 @dataclass
@@ -206,7 +212,7 @@ class FileOutcome:
         )
 
 
-def check_file(source: str, settings: dict) -> str | None:
+def _check_file(source: str, settings: dict) -> str | None:
     """Why the recording `source` cannot be processed with `settings`; None when it can.
     Reads only its small variables."""
     from qelv.iq import close_iq, open_iq
@@ -223,7 +229,7 @@ def check_file(source: str, settings: dict) -> str | None:
     return None
 
 
-def process_file(source: str, output: str, fmt: str, settings: dict) -> FileOutcome:
+def _process_file(source: str, output: str, fmt: str, settings: dict) -> FileOutcome:
     """Read one recording, process it and write its products.
 
     Bad input and file errors are reported in the outcome, so that one bad file stops
@@ -261,14 +267,14 @@ def _refused(source: Path, output: Path, outputs: dict[Path, Path]) -> str | Non
     return None
 
 
-def run_files(args, plan: ThreadPlan) -> int:
+def _run_files(args, plan: ThreadPlan) -> int:
     """Check every recording, then process the good ones and report each."""
     from qelv.export import check_destination, product_path
     from qelv.files import prepare_directory
     from qelv.runtime import warm_up
 
     outdir = Path(args.output)
-    settings = file_overrides(args) | {"block_threads": plan.block_threads,
+    settings = _file_overrides(args) | {"block_threads": plan.block_threads,
                                        "native_threads": plan.native_threads}
     if args.scheduler is not None:
         settings["native_threads"] = args.native_threads  # the workers' own cores decide
@@ -277,7 +283,7 @@ def run_files(args, plan: ThreadPlan) -> int:
     outputs: dict[Path, Path] = {}
     for source in map(Path, args.files):
         output = product_path(source, outdir, args.format)
-        problem = _refused(source, output, outputs) or check_file(str(source), settings)
+        problem = _refused(source, output, outputs) or _check_file(str(source), settings)
         if problem is None:
             outputs[output.resolve()] = source
             jobs.append((str(source), str(output), args.format, settings))
@@ -299,11 +305,11 @@ def run_files(args, plan: ThreadPlan) -> int:
         start = time.perf_counter()
         warm_up(args.format)
         setup_s = time.perf_counter() - start
-        outcomes = [process_file(*jobs[0])]
+        outcomes = [_process_file(*jobs[0])]
     elif jobs:
         from qelv.distributed import map_tasks
 
-        outcomes = map_tasks(process_file, jobs, scheduler=args.scheduler,
+        outcomes = map_tasks(_process_file, jobs, scheduler=args.scheduler,
                              workers=plan.processes, processes=not args.dask_threads,
                              progress=not args.no_progress)
     else:
@@ -319,39 +325,51 @@ def run_files(args, plan: ThreadPlan) -> int:
     return 1 if failed else 0
 
 
-def thread_plan(args) -> ThreadPlan:
+def _thread_plan(args) -> ThreadPlan:
     """The thread counts of this run (`qelv.threads.plan_threads` of its options)."""
     tasks = len(args.files) if args.files else args.sweeps
     return plan_threads(tasks, processes=args.workers, block_threads=args.block_threads,
                         native_threads=args.native_threads)
 
 
-def run(args) -> int:
+def _run(args) -> int:
     """Run the parsed command line; see the module docstring for the exit status."""
     from qelv import runtime
 
-    plan = thread_plan(args)
+    plan = _thread_plan(args)
     # For this process and the Dask workers it starts, which inherit its environment.
     os.environ[NATIVE_THREADS_VARIABLE] = str(plan.native_threads)
     runtime.keep_freed_memory()
     try:
         if args.files:
-            return run_files(args, plan)
+            return _run_files(args, plan)
         from qelv.demo import run_demo
 
-        return run_demo(args, plan, file_overrides(args))
+        return run_demo(args, plan, _file_overrides(args))
     finally:
         runtime.thaw()
 
 
 def main(argv: list[str] | None = None) -> int:
-    """Parse `argv` (default: the process's arguments), run, and return the exit status."""
+    """Run the command line.
+
+    Parameters
+    ----------
+    argv : list of str, optional
+        The arguments; default: the process's.
+
+    Returns
+    -------
+    int
+        The exit status (see the module docstring). A meaningless option exits at once
+        with status 2 (`SystemExit`).
+    """
     p = parser()
     args = p.parse_args(argv)
     if args.synthetic and args.files:
         p.error("give FILE... or --synthetic, not both")
     try:
-        return run(args)
+        return _run(args)
     except (InputError, OSError) as e:
         print(f"{PROG}: {e}", file=sys.stderr)
         return 1

@@ -16,7 +16,7 @@ from qelv.errors import InputError
 from qelv.threads import ThreadPlan
 
 
-def available_memory() -> int | None:
+def _available_memory() -> int | None:
     """Bytes of memory available to a new allocation, when the system says."""
     try:
         with open("/proc/meminfo") as f:
@@ -28,7 +28,7 @@ def available_memory() -> int | None:
     return None
 
 
-def demo_memory(settings) -> int:
+def _demo_memory(settings) -> int:
     """Bytes the demo holds at its peak: the H and V I/Q of the sweep (complex64) and the
     generator's segments of one chunk of gates.
 
@@ -42,14 +42,14 @@ def demo_memory(settings) -> int:
     return iq + segments
 
 
-def check_memory(needed: int) -> None:
+def _check_memory(needed: int) -> None:
     """Refuse a sweep that needs more memory than the system has available.
 
     Raises
     ------
     InputError
     """
-    available = available_memory()
+    available = _available_memory()
     if available is not None and needed > available:
         raise InputError(
             None,
@@ -61,6 +61,19 @@ def check_memory(needed: int) -> None:
 def picture_path(option: str | None, outdir: Path, stem: str) -> Path:
     """Where the picture goes: OUTDIR/<stem>.png by default, <stem>.png inside a directory
     given as the option, .png added to a path without suffix.
+
+    Parameters
+    ----------
+    option : str or None
+        The ``--picture`` option.
+    outdir : pathlib.Path
+        The output directory.
+    stem : str
+        The sweep's name.
+
+    Returns
+    -------
+    pathlib.Path
 
     Raises
     ------
@@ -77,7 +90,7 @@ def picture_path(option: str | None, outdir: Path, stem: str) -> Path:
     return plots.picture_path(path)
 
 
-def synthetic_settings(args):
+def _synthetic_settings(args):
     """The demo's sweep from the command line's options (`qelv.synthetic.SweepSettings`)."""
     from qelv.synthetic import SweepSettings
 
@@ -100,7 +113,7 @@ def synthetic_settings(args):
     return settings
 
 
-def stage_lines(result) -> list[str]:
+def _stage_lines(result) -> list[str]:
     """Seconds per stage of the chain (summed over the threads that ran blocks)."""
     total = sum(result.timings.values())
     lines = [f"{'stage':<34}{'seconds':>9}{'share':>8}"]
@@ -110,12 +123,12 @@ def stage_lines(result) -> list[str]:
     return lines
 
 
-def run_sweeps_on_dask(args, settings, plan: ThreadPlan, options: dict) -> int:
+def _run_sweeps_on_dask(args, settings, plan: ThreadPlan, options: dict) -> int:
     """Score ``args.sweeps`` sweeps on Dask and print a line for each."""
     from qelv.distributed import run_sweeps
     from qelv.job import chain_for
 
-    check_memory(demo_memory(settings) * plan.processes)
+    _check_memory(_demo_memory(settings) * plan.processes)
     seeds = [args.seed + i for i in range(args.sweeps)]
     chain = chain_for(settings, **options, block_threads=plan.block_threads,
                       native_threads=plan.native_threads)
@@ -172,12 +185,12 @@ def run_demo(args, plan: ThreadPlan, overrides: dict) -> int:
     from qelv.scoring import example_gates, score
     from qelv.sweep import split_radials
 
-    settings = synthetic_settings(args)
+    settings = _synthetic_settings(args)
     options = {k: overrides[k] for k in ("window", "bootstraps", "filter_strength",
                                          "texture_pts", "block_radials")}
     if args.sweeps > 1:
-        return run_sweeps_on_dask(args, settings, plan, options)
-    check_memory(demo_memory(settings))
+        return _run_sweeps_on_dask(args, settings, plan, options)
+    _check_memory(_demo_memory(settings))
     name = f"synthetic-seed{settings.seed}"
     outdir = Path(args.output)
     picture = None if args.no_picture else picture_path(args.picture, outdir, name)
@@ -237,7 +250,7 @@ def run_demo(args, plan: ThreadPlan, overrides: dict) -> int:
         examples = examples_of(result, truth, gates, settings.ranges_km)
         timed("picture", save_figure, products, picture, examples, truth["velocity"])
 
-    print("\n".join(stage_lines(result)))
+    print("\n".join(_stage_lines(result)))
     duration = result.duration_s
     io = seconds["open I/Q file"] + seconds["process"] + seconds["write products"]
     print(

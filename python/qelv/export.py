@@ -69,6 +69,16 @@ def product_path(source, folder, format: str = "cfradial1") -> Path:
     """Where the products of the recording `source` go in `folder`: its name without the
     ``.iq`` part, with the suffix of `format` (``sweep.iq.nc`` gives ``sweep.nc``).
 
+    Parameters
+    ----------
+    source : str or os.PathLike
+    folder : str or os.PathLike
+    format : {"cfradial1", "odim"}
+
+    Returns
+    -------
+    pathlib.Path
+
     Examples
     --------
     >>> product_path("in/sweep.iq.nc", "out", "odim").as_posix()

@@ -26,7 +26,17 @@ FILE_LOCK = threading.RLock()
 
 
 def same_file(a, b) -> bool:
-    """Whether paths `a` and `b` name one existing file (False when either is missing)."""
+    """Whether two paths name one existing file.
+
+    Parameters
+    ----------
+    a, b : str or os.PathLike
+
+    Returns
+    -------
+    bool
+        False when either is missing.
+    """
     try:
         return os.path.samefile(a, b)
     except OSError:
@@ -71,6 +81,14 @@ def check_destination(path, inputs: Iterable = ()) -> Path:
 
 def prepare_directory(path) -> Path:
     """Create the folder `path` (and its parents) and check that files can be written in it.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+
+    Returns
+    -------
+    pathlib.Path
 
     Raises
     ------
@@ -138,6 +156,13 @@ def atomic_write(path, write: Callable[[str], object]) -> Path:
 
     The write runs inside `file_access()`. Whatever stops the write, the
     temporary file is removed and `path` is left as it was.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The destination; its folder must exist.
+    write : callable
+        Called with the temporary path (a str) to write the file there.
 
     Returns
     -------

@@ -47,7 +47,17 @@ _ALTERNATING_MARKS = ("azimuth_hc", "azimuth_vc", "time_offset_hc", "time_offset
 
 
 def source_of(ds: xr.Dataset) -> str | None:
-    """The file a dataset was read from; None for one built in memory."""
+    """The file a dataset was read from.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+
+    Returns
+    -------
+    str or None
+        None for a dataset built in memory.
+    """
     source = ds.encoding.get("source")
     return None if source is None else str(source)
 

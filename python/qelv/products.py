@@ -255,7 +255,20 @@ class FilePulses:
         self.gates = iq.sizes[recording.gate_dim]
 
     def read(self, start: int, stop: int):
-        """H and V I/Q of pulses `start` to ``stop - 1``, and `start` (see `PulseSource`)."""
+        """H and V I/Q of some pulses (see `qelv.sweep.PulseSource`).
+
+        Parameters
+        ----------
+        start, stop : int
+            Pulses `start` to ``stop - 1``.
+
+        Returns
+        -------
+        iqh, iqv : ndarray (gates, stop - start), complex64
+            ``iqv`` None for H only.
+        first : int
+            `start`.
+        """
         return *read_pulses(self.iq, start, stop), start
 
 

@@ -41,7 +41,17 @@ def native_threads_setting() -> int | None:
 
 
 def native_default(available: int | None = None) -> int:
-    """Native threads when nothing is set: half the cores, at least one."""
+    """Native threads when nothing is set: half the cores, at least one.
+
+    Parameters
+    ----------
+    available : int, optional
+        Cores; default: this process's.
+
+    Returns
+    -------
+    int
+    """
     return max(1, (available or cores()) // 2)
 
 
@@ -113,8 +123,15 @@ def plan_threads(
 
 @contextmanager
 def native_threads(count: int | None):
-    """Run the block with `count` native threads (None: leave the setting as it is).
+    """Run the block with `count` native threads.
 
+    Parameters
+    ----------
+    count : int or None
+        None leaves the setting as it is.
+
+    Notes
+    -----
     The setting is an environment variable of the process, read by every native call: a
     process running sweeps on several threads at once should give them the same count."""
     if count is None or os.environ.get(NATIVE_THREADS_VARIABLE) == str(count):

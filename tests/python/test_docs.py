@@ -5,7 +5,9 @@ from __future__ import annotations
 import doctest
 import importlib
 import importlib.util
+import inspect
 import pathlib
+import pkgutil
 import pydoc
 import re
 import textwrap
@@ -145,3 +147,81 @@ def test_spectral_zdr_of_independent_equal_power_noise_is_biased_as_documented(
     assert np.nanmedian(sRhoHV) > 0.75  # noise does not look incoherent to the estimator
     assert np.nanmedian(sZDRdB) == pytest.approx(median_db, abs=0.15)
     assert np.isnan(sZDRdB).mean() == pytest.approx(nan_fraction, abs=0.02)
+
+
+PYTHON_MODULES = sorted(
+    m.name for m in pkgutil.iter_modules([str(ROOT / "python" / "qelv")])
+    if not m.name.startswith("_")
+)
+
+
+def public_definitions(module):
+    """(name, object) of the public functions, classes, methods and properties `module`
+    defines."""
+    for name, obj in vars(module).items():
+        if name.startswith("_") or getattr(obj, "__module__", None) != module.__name__:
+            continue
+        if not (inspect.isfunction(obj) or inspect.isclass(obj)):
+            continue
+        yield name, obj
+        if inspect.isclass(obj):
+            for attr, member in vars(obj).items():
+                if not attr.startswith("_") and (inspect.isfunction(member)
+                                                 or isinstance(member, property)):
+                    yield f"{name}.{attr}", getattr(member, "fget", member)
+
+
+@pytest.mark.parametrize("name", PYTHON_MODULES)
+def test_public_python_definitions_have_numpydoc_docstrings(name):
+    module = importlib.import_module(f"qelv.{name}")
+    assert (module.__doc__ or "").strip(), f"qelv.{name} has no docstring"
+    problems = []
+    for what, obj in public_definitions(module):
+        doc = inspect.getdoc(obj) or ""
+        takes = ([p for p in inspect.signature(obj).parameters if p not in ("self", "cls")]
+                 if inspect.isfunction(obj) else [])
+        if not doc:
+            problems.append(f"{what}: no docstring")
+        elif takes and "Parameters\n----------" not in doc:
+            problems.append(f"{what}: no Parameters section for {', '.join(takes)}")
+    assert not problems, f"qelv.{name}: " + "; ".join(problems)
+
+
+@pytest.mark.parametrize("name", PYTHON_MODULES)
+def test_python_docstring_examples_run(name, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    module = importlib.import_module(f"qelv.{name}")
+    result = doctest.testmod(module, optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    assert result.failed == 0
+
+
+def readme_signatures() -> list[str]:
+    text = (ROOT / "README.md").read_text()
+    api = text[text.index("## Python API"):]
+    block = api[api.index("```text") + len("```text"):]
+    return [line for line in block[: block.index("```")].splitlines() if line.strip()]
+
+
+def plain_signature(function) -> str:
+    """The signature without annotations, as the README writes it."""
+    signature = inspect.signature(function)
+    empty = inspect.Parameter.empty
+    return str(signature.replace(
+        parameters=[p.replace(annotation=empty) for p in signature.parameters.values()],
+        return_annotation=inspect.Signature.empty))
+
+
+@pytest.mark.parametrize("line", readme_signatures())
+def test_readme_api_shows_the_real_signatures(line):
+    dotted, _, rest = line.partition("(")
+    module_name, _, attribute = dotted.rpartition(".")
+    function = getattr(importlib.import_module(module_name), attribute)
+    assert f"({rest}" == plain_signature(function)
+
+
+def test_help_of_the_package_lists_its_public_names():
+    import qelv
+
+    text = pydoc.render_doc(qelv, renderer=pydoc.plaintext)
+    for name in ("open_iq", "process", "write_products", "write_iq", "InputError"):
+        assert name in text
