@@ -236,11 +236,15 @@ def write_products(products: xr.Dataset, path, format: str = "cfradial1", *, inp
     source = products.encoding.get("source")
     inputs = [*inputs, *([source] if source else [])]
     path = check_destination(path, format, inputs)
-    if format == "cfradial1":
-        tree = products_tree(_with_fill(products, odim=False))
-        return files.atomic_write(path, lambda tmp: xradar.io.to_cfradial1(tree, tmp))
-    tree = products_tree(_with_fill(products, odim=True))
-    source = odim_source or _odim_source(products)
-    # Deflate at level 1: nearly the size of the default level at two thirds of the time.
-    return files.atomic_write(path, lambda tmp: xradar.io.to_odim(
-        tree, tmp, source=source, optional_how=True, compression="gzip", compression_opts=1))
+    odim = format == "odim"
+    tree = products_tree(_with_fill(products, odim=odim))
+    if odim:
+        node = odim_source or _odim_source(products)
+        # Deflate at level 1: nearly the size of the default level at two thirds of the time.
+        def write(tmp):
+            xradar.io.to_odim(tree, tmp, source=node, optional_how=True, compression="gzip",
+                              compression_opts=1)
+    else:
+        def write(tmp):
+            xradar.io.to_cfradial1(tree, tmp)
+    return files.atomic_write(path, write)

@@ -653,6 +653,8 @@ class Recording:
         `radar_parameters` of the recording.
     calibration : dict
         `calibration` of the recording.
+    pulse_times : ndarray (pulses,), datetime64[ns]
+        `pulse_times` of the recording.
     """
 
     source: str | None
@@ -660,6 +662,7 @@ class Recording:
     gate_dim: str
     parameters: dict[str, Any]
     calibration: dict[str, Any]
+    pulse_times: np.ndarray
 
     @property
     def has_v(self) -> bool:
@@ -685,4 +688,5 @@ def describe(ds: xr.Dataset) -> Recording:
         ds["range"].dims[0],
         radar_parameters(ds),
         calibration(ds),
+        pulse_times(ds),
     )

@@ -56,7 +56,7 @@ import numpy as np
 import xarray as xr
 
 from qelv.errors import InputError
-from qelv.iq import Recording, describe, pulse_times, read_pulses, usable_pulses
+from qelv.iq import Recording, describe, read_pulses, usable_pulses
 from qelv.model import FIELDS, METERS, RANGE_DIM, RAY_DIM
 from qelv.sweep import ChainSettings, SweepResult, process_pulses
 
@@ -466,7 +466,7 @@ def _products(ds: xr.Dataset, recording: Recording, result: SweepResult) -> xr.D
         result,
         fields_,
         range_m,
-        pulse_times(ds)[centre],
+        recording.pulse_times[centre],
         elevation,
         (radar["latitude_deg"], radar["longitude_deg"], radar["altitude_m"]),
         np.nan if fixed_angle is None else fixed_angle,

@@ -65,7 +65,20 @@ LAGS = np.array([0, 1, 2], np.int32)
 
 
 def nyquist_velocity(wavelength_m: float, prf_hz: float) -> float:
-    """Largest unambiguous radial velocity (m/s): a quarter wavelength per pulse period."""
+    """Largest unambiguous radial velocity: a quarter wavelength per pulse period.
+
+    Parameters
+    ----------
+    wavelength_m : float
+        Radar wavelength (m).
+    prf_hz : float
+        Pulse repetition frequency (Hz).
+
+    Returns
+    -------
+    float
+        The Nyquist velocity ``wavelength_m * prf_hz / 4`` (m/s).
+    """
     return wavelength_m * prf_hz / 4.0
 
 
@@ -133,7 +146,26 @@ class ChainSettings:
 
 
 def taper(name: str, n: int) -> np.ndarray:
-    """The `n` weights of the window `name` (see `WINDOWS`), without the zero ends."""
+    """The `n` weights of a taper window, without its zero ends.
+
+    Parameters
+    ----------
+    name : {"hann", "blackman", "rectangular"}
+        The window (see `WINDOWS`).
+    n : int
+        Number of weights: the pulses of a spectral window.
+
+    Returns
+    -------
+    ndarray (n,), float64
+        The inner `n` points of the ``n + 2``-point Hann or Blackman window, so that no pulse
+        gets a zero weight; all ones for the rectangular window.
+
+    Raises
+    ------
+    ValueError
+        `name` is not one of `WINDOWS`.
+    """
     if name == "hann":
         return np.hanning(n + 2)[1:-1]
     if name == "blackman":
@@ -144,7 +176,16 @@ def taper(name: str, n: int) -> np.ndarray:
 
 
 class StageTimer:
-    """Seconds per named stage, summed over repeated entries and over threads."""
+    """Seconds per named stage, summed over repeated entries and over threads.
+
+    Calling the timer with a stage name gives a context manager that adds the wall-clock time
+    spent inside it to that stage; several threads may time stages at once.
+
+    Attributes
+    ----------
+    seconds : dict of str to float
+        Seconds per stage so far (a `defaultdict`: a stage not yet timed reads 0.0).
+    """
 
     def __init__(self):
         self.seconds: dict[str, float] = defaultdict(float)
@@ -152,6 +193,17 @@ class StageTimer:
 
     @contextmanager
     def __call__(self, stage: str):
+        """Time the body of a ``with`` statement as the stage `stage`.
+
+        Parameters
+        ----------
+        stage : str
+            Name of the stage; its time is added to ``seconds[stage]``, also when the body raises.
+
+        Yields
+        ------
+        None
+        """
         start = time.perf_counter()
         try:
             yield
@@ -162,15 +214,37 @@ class StageTimer:
 
 
 class PulseSource(Protocol):
-    """Pulses of a recording, read a run at a time."""
+    """Pulses of a recording, read a run at a time.
+
+    Attributes
+    ----------
+    pulses : int
+        Number of pulses of the recording.
+    gates : int
+        Number of range gates.
+    """
 
     pulses: int
     gates: int
 
     def read(self, start: int, stop: int) -> tuple[np.ndarray, np.ndarray | None, int]:
-        """H and V I/Q (gates x pulses, complex64, C-contiguous; V None for
-        single-polarization data) holding at least pulses start ... stop - 1, and the
-        index of their first pulse."""
+        """H and V I/Q of a run of pulses.
+
+        Parameters
+        ----------
+        start, stop : int
+            First pulse wanted and one past the last, ``0 <= start < stop <= pulses``.
+
+        Returns
+        -------
+        iqh : ndarray (gates, n), complex64, C-contiguous
+            H I/Q of n consecutive pulses from pulse `first` on, holding at least pulses `start`
+            to ``stop - 1``.
+        iqv : ndarray (gates, n), complex64, C-contiguous, or None
+            The same of the V channel; None for single-polarization data.
+        first : int
+            Index in the recording of the arrays' first pulse (column 0), at most `start`.
+        """
 
 
 @dataclass
@@ -180,8 +254,8 @@ class ArrayPulses:
     Attributes
     ----------
     iqh : ndarray (gates, pulses)
-        H I/Q samples (complex, sample units), made C-contiguous (copied only when they are
-        not).
+        H I/Q samples (complex, sample units; complex64 for the chain, whose native modules
+        refuse other dtypes), made C-contiguous (copied only when they are not).
     iqv : ndarray (gates, pulses) or None
         The same of the V channel; None for single-polarization data.
     """
@@ -227,8 +301,29 @@ class ArrayPulses:
 
 
 def fill_angle_gaps(azimuth: np.ndarray) -> np.ndarray:
-    """Azimuth with NaN angles (antenna-data dropouts) interpolated along the unwrapped
-    turn of the antenna: the pulses themselves are valid, only their angle is missing."""
+    """Azimuth with NaN angles interpolated along the unwrapped turn of the antenna.
+
+    A NaN (or infinite) angle is an antenna-data dropout: the pulse itself is valid, only its
+    angle is missing. Missing angles are interpolated linearly in pulse index between the
+    nearest known angles, across the 0/360 seam; before the first and after the last known
+    angle they repeat it.
+
+    Parameters
+    ----------
+    azimuth : ndarray (pulses,)
+        Antenna azimuth of every pulse (degrees); NaN where unknown.
+
+    Returns
+    -------
+    ndarray (pulses,)
+        `azimuth` itself when every angle is finite; otherwise a new array of its dtype with
+        the gaps filled and every angle taken modulo 360.
+
+    Raises
+    ------
+    ValueError
+        No pulse has a finite azimuth.
+    """
     missing = ~np.isfinite(azimuth)
     if not missing.any():
         return azimuth
@@ -241,8 +336,41 @@ def fill_angle_gaps(azimuth: np.ndarray) -> np.ndarray:
 
 
 def split_radials(azimuth: np.ndarray, chain: ChainSettings):
-    """(pulses of the first revolution, boundaries (R, 2) with inclusive last pulses,
-    centres (R,)) of the radials that tile the circle."""
+    """The radials that tile the circle in the first revolution of the antenna.
+
+    Angle gaps are filled (`fill_angle_gaps`), the pulses of the first full revolution kept
+    (`_zentor.trimSurveillance`) and split into sectors one radial wide on a grid of half a
+    radial (`_zentor.findPulseBoundaries`). A centre repeated by azimuth jitter (which can
+    bring the antenna back across a sector edge) is kept once. A radial is complete with at
+    least three quarters of `chain.pulses_per_radial` pulses; of the two interleaved grids,
+    every other half step, the one with more complete radials is kept (the even one on a tie),
+    so that the radials do not share pulses, and its incomplete radials (cut short by the seam
+    of the sweep) are dropped.
+
+    Parameters
+    ----------
+    azimuth : ndarray (pulses,), float32
+        Antenna azimuth of every pulse (degrees); NaN where unknown.
+    chain : ChainSettings
+        Gives `radial_width_deg` and `pulses_per_radial`.
+
+    Returns
+    -------
+    turn : int
+        Pulses of the first revolution (all of them when the antenna never completes one).
+    boundaries : ndarray (radials, 2), int64, C-contiguous
+        First and last (inclusive) pulse of each radial.
+    centers : ndarray (radials,), float32
+        Azimuth of each radial's centre (degrees, in [0, 360)), ascending; the radials are in
+        this order.
+
+    Raises
+    ------
+    ValueError
+        No pulse has a finite azimuth.
+    TypeError
+        `azimuth` is not float32.
+    """
     azimuth = fill_angle_gaps(azimuth)
     turn = _zentor.trimSurveillance(azimuth)
     boundaries, centers = _zentor.findPulseBoundaries(azimuth[:turn], chain.radial_width_deg, 0.0)
@@ -260,8 +388,31 @@ def split_radials(azimuth: np.ndarray, chain: ChainSettings):
 
 
 def spectral_windows(boundaries: np.ndarray, pulses_per_radial: int, pulses: int) -> np.ndarray:
-    """First pulse of each radial's spectral window: `pulses_per_radial` pulses around the
-    radial's centre pulse, moved inside pulses 0 ... pulses - 1 where it would cross an end."""
+    """First pulse of each radial's spectral window.
+
+    The window is `pulses_per_radial` pulses around the radial's centre pulse (the later middle
+    pulse of an even count; an even window has its extra pulse before the centre), moved inside
+    pulses 0 ... pulses - 1 where it would cross an end.
+
+    Parameters
+    ----------
+    boundaries : ndarray (radials, 2), int
+        First and last (inclusive) pulse of each radial.
+    pulses_per_radial : int
+        Pulses of a spectral window.
+    pulses : int
+        Pulses of the recording.
+
+    Returns
+    -------
+    ndarray (radials,), int64
+        First pulse of each window, in 0 ... ``pulses - pulses_per_radial``.
+
+    Raises
+    ------
+    ValueError
+        The recording has fewer pulses than one window.
+    """
     M = pulses_per_radial
     if pulses < M:
         raise ValueError(f"{pulses} pulses are fewer than one radial ({M} pulses)")
@@ -271,24 +422,61 @@ def spectral_windows(boundaries: np.ndarray, pulses_per_radial: int, pulses: int
 
 
 def with_nyquist_column(spectrum_db: np.ndarray) -> np.ndarray:
-    """The spectra with one NaN column appended: the bin at -va that the FFT does not have,
-    so that the both-ends-included velocity axis of `processRay_M` puts every bin at its
-    exact velocity."""
+    """The spectra with one NaN column appended: the bin at -va that the FFT does not have.
+
+    The velocity axis of `processRay_M` includes both ends, +va and -va; with this column every
+    FFT bin sits at its exact velocity on it.
+
+    Parameters
+    ----------
+    spectrum_db : ndarray (rows, NFT), float64
+        Centred spectra in dB (zero Doppler at column NFT // 2).
+
+    Returns
+    -------
+    ndarray (rows, NFT + 1), float64
+        A new array: the spectra, then a column of NaN.
+    """
     return np.concatenate([spectrum_db, np.full((spectrum_db.shape[0], 1), np.nan)], axis=1)
 
 
 def power_row_sums(linear: np.ndarray) -> np.ndarray:
-    """Sum of each row of linear powers (>= 0 or NaN) with NaN counted as zero, as NumPy's
-    nansum gives it; `linear` is a scratch array the caller gives up. fmax(x, 0) turns only
-    the NaN into +0, in one vector pass instead of a masked copy."""
+    """Sum of each row of linear powers with NaN counted as zero, as NumPy's nansum gives it.
+
+    ``fmax(x, 0)`` turns only the NaN into +0, in one vector pass instead of a masked copy.
+
+    Parameters
+    ----------
+    linear : ndarray (rows, bins), float64
+        Linear powers, >= 0 or NaN. A scratch array the caller gives up: its NaN are set to
+        +0 in place.
+
+    Returns
+    -------
+    ndarray (rows,), float64
+        The row sums.
+    """
     np.fmax(linear, 0.0, out=linear)
     return np.sum(linear, axis=1)
 
 
 def linear_power(spectrum_db: np.ndarray) -> np.ndarray:
-    """10 ** (dB / 10) of each bin, in double; a bin without a value (NaN) carries no power
-    (+0), as -inf dB does. NumPy's power is within 0.7 ulp here, closer than glibc's exp10
-    (up to 2 ulp), and twice as fast."""
+    """Linear power 10 ** (dB / 10) of each bin, in double precision.
+
+    A bin without a value (NaN) carries no power (+0), as -inf dB does. NumPy's power is within
+    0.7 ulp here, closer than glibc's exp10 (up to 2 ulp), and twice as fast.
+
+    Parameters
+    ----------
+    spectrum_db : ndarray (rows, bins)
+        Powers in dB (of sample units); NaN where a bin has no value.
+
+    Returns
+    -------
+    ndarray (rows, bins), float64
+        A new array of linear powers (sample units): +0 for NaN and -inf dB, +inf beyond
+        about 3080 dB (as exp10 gives, without an overflow warning).
+    """
     tenth = np.divide(spectrum_db, 10.0, dtype=np.float64)
     powered = tenth > -np.inf  # False for NaN and -inf
     with np.errstate(over="ignore"):  # beyond 3080 dB: +inf, as exp10 gives
@@ -301,18 +489,49 @@ def linear_power(spectrum_db: np.ndarray) -> np.ndarray:
 
 
 def spectrum_power(spectrum_db: np.ndarray) -> np.ndarray:
-    """Mean linear power of each row; NaN bins carry none."""
+    """Mean linear power of each row; NaN bins carry none.
+
+    Parameters
+    ----------
+    spectrum_db : ndarray (rows, bins)
+        Spectra in dB (of sample units); NaN where a bin has no value.
+
+    Returns
+    -------
+    ndarray (rows,), float64
+        Sum of the linear bins over the number of bins, NaN bins included in the count
+        (sample units).
+    """
     return power_row_sums(linear_power(spectrum_db)) / spectrum_db.shape[1]
 
 
 def weighted_means(fields: list[np.ndarray], weights: np.ndarray) -> list[np.ndarray]:
-    """Mean of each row of each field weighted by `weights` (>= 0, no NaN); a bin where
-    any of the fields is NaN carries no weight in any of them (the filter's fields share
-    their gaps). The fields and the weights are scratch arrays the caller gives up.
+    """Mean of each row of each field, weighted by `weights`.
 
-    Exactly the sums of the fields and weights with every missing bin set to zero, in
-    fewer passes: with a zero weight a finite value adds a signed zero, which leaves
-    every sum as it was, so only the values that are not finite need zeroing."""
+    A bin where any of the fields is NaN carries no weight in any of them (the filter's fields
+    share their gaps).
+
+    Parameters
+    ----------
+    fields : list of ndarray (rows, bins), float64
+        The per-bin values to average; NaN where a bin has no value. Scratch arrays the caller
+        gives up: their missing bins may be set to 0 in place.
+    weights : ndarray (rows, bins), float64
+        Weights, >= 0, no NaN. A scratch array the caller gives up: it is set to 0 in place at
+        the missing bins.
+
+    Returns
+    -------
+    list of ndarray (rows,), float64
+        The weighted mean of each field, in the order of `fields`; NaN in a row left without
+        weight.
+
+    Notes
+    -----
+    Exactly the sums of the fields and weights with every missing bin set to zero, in fewer
+    passes: with a zero weight a finite value adds a signed zero, which leaves every sum as it
+    was, so only the values that are not finite need zeroing.
+    """
     missing = np.isnan(fields[0])
     scratch = np.empty_like(missing)
     for values in fields[1:]:
@@ -333,7 +552,30 @@ def weighted_means(fields: list[np.ndarray], weights: np.ndarray) -> list[np.nda
 
 @dataclass
 class Spectra:
-    """Spectra of a stack of gates (rows x NFT, dB) and their per-gate velocities."""
+    """Spectra of a stack of gates (rows x NFT, dB) and their per-gate velocities.
+
+    Rows are the gates of one or more radials; the spectra are centred (zero Doppler at
+    column NFT // 2, velocity decreasing from +va at column 0, see `velocity_axis`).
+
+    Attributes
+    ----------
+    before_db : ndarray (rows, NFT), float64
+        H power spectral density (dB of sample units per bin) before the clutter filter.
+    after_db : ndarray (rows, NFT), float64
+        The same after the clutter filter; NaN where the filter leaves a bin without a value.
+    zdr_db : ndarray (rows, NFT), float64
+        Spectral differential reflectivity (dB); NaN where undefined.
+    rhohv : ndarray (rows, NFT), float64
+        Spectral copolar correlation (linear).
+    weather_score : ndarray (rows, NFT), float64
+        The clutter filter's per-bin weather score, in [0, 1].
+    velocity_before : ndarray (rows,), float64
+        Spectral mean velocity of the unfiltered spectrum (m/s); NaN where it has none.
+    velocity_after : ndarray (rows,), float64
+        The same of the filtered spectrum (m/s).
+    velocity_reference : ndarray (rows,), float64
+        Lag-1 velocity of the spectral window (m/s): the reference velocity vACF.
+    """
 
     before_db: np.ndarray
     after_db: np.ndarray
@@ -342,18 +584,49 @@ class Spectra:
     weather_score: np.ndarray
     velocity_before: np.ndarray
     velocity_after: np.ndarray
-    velocity_reference: np.ndarray  # lag-1 velocity of the spectral window
+    velocity_reference: np.ndarray
 
 
 def velocity_axis(nft: int, va: float) -> np.ndarray:
-    """Velocity of each bin of a centred spectrum: +va down to -va + 2 va / nft."""
+    """Velocity of each bin of a centred spectrum: +va down to -va + 2 va / nft.
+
+    Parameters
+    ----------
+    nft : int
+        Bins of the spectrum (the FFT length).
+    va : float
+        Nyquist velocity (m/s).
+
+    Returns
+    -------
+    ndarray (nft,), float64
+        Velocities (m/s), spaced 2 va / nft; bin nft // 2 is zero Doppler.
+    """
     return va - 2.0 * va * np.arange(nft) / nft
 
 
 @dataclass
 class GateSpectrum:
-    """The H spectrum of one gate before and after the filter (dB, sample units per bin)
-    and its spectral velocities."""
+    """The H spectrum of one gate before and after the filter and its spectral velocities.
+
+    Attributes
+    ----------
+    radial : int
+        Index of the radial (in `SweepResult.boundaries`; within its block in the output of
+        `process_block`).
+    gate : int
+        Index of the range gate.
+    velocity_axis : ndarray (NFT,), float64
+        Velocity of each bin (m/s), see `velocity_axis`.
+    before_db : ndarray (NFT,), float64
+        H spectrum (dB, sample units per bin) before the clutter filter.
+    after_db : ndarray (NFT,), float64
+        The same after the filter; NaN where the filter leaves a bin without a value.
+    velocity_before : float
+        Spectral mean velocity of the unfiltered spectrum (m/s); NaN where it has none.
+    velocity_after : float
+        The same of the filtered spectrum (m/s).
+    """
 
     radial: int
     gate: int
@@ -365,8 +638,31 @@ class GateSpectrum:
 
 
 def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: StageTimer):
-    """Spectra, clutter filter and spectral velocities of the windows `h`, `v` (rows x
-    pulses_per_radial; `v` may be `h` for single-polarization data)."""
+    """Spectra, clutter filter and spectral velocities of stacked spectral windows.
+
+    The lag-1 velocity of each window is the reference velocity vACF of `processRay_M`; the
+    spectral velocities are those of the H spectrum with a NaN column appended (see
+    `with_nyquist_column`), before and after the filter.
+
+    Parameters
+    ----------
+    h : ndarray (rows, pulses_per_radial), complex64, C-contiguous
+        H I/Q of the spectral windows, one row per gate.
+    v : ndarray (rows, pulses_per_radial), complex64, C-contiguous
+        The same of the V channel; `h` itself for single-polarization data (the spectral ZDR
+        and rhoHV are then those of H with itself).
+    chain : ChainSettings
+        Gives the Nyquist velocity, `bootstraps`, `texture_pts` and `filter_strength`.
+    window : ndarray (pulses_per_radial,), float64
+        Taper of the spectra (see `taper`).
+    timer : StageTimer
+        Receives the time of each stage.
+
+    Returns
+    -------
+    Spectra
+        With NFT = `pulses_per_radial` and the rows of `h`.
+    """
     va = chain.nyquist_velocity
     with timer("lag-1 velocity (_kimbrel)"):
         vacf = -va / np.pi * np.angle(_kimbrel.computeRay_M(h, h, 1))
@@ -412,8 +708,46 @@ def process_block(
     timer: StageTimer,
     keep: dict[int, list[int]] | None = None,
 ) -> tuple[dict[str, np.ndarray], list[GateSpectrum]]:
-    """Estimates of the radials `boundaries` (n, 2) whose spectral windows begin at
-    `starts`, each (n, gates), and the spectra of the gates `keep[j]` of radial j."""
+    """Estimates of one block of radials, and the spectra of some of its gates.
+
+    The block reads only the pulses its radials and their spectral windows span, in one call
+    of ``source.read``, and calls each module once on its radials stacked along the gate axis
+    (gate-major: row ``g * n + j`` holds gate g of radial j).
+
+    Parameters
+    ----------
+    source : PulseSource
+        The pulses of the recording.
+    boundaries : ndarray (n, 2), int64
+        First and last (inclusive) pulse of each radial of the block.
+    starts : ndarray (n,), int64
+        First pulse of each radial's spectral window (see `spectral_windows`).
+    chain : ChainSettings
+        The settings of the chain.
+    window : ndarray (pulses_per_radial,), float64
+        Taper of the spectra (see `taper`).
+    timer : StageTimer
+        Receives the time of each stage.
+    keep : dict of int to list of int, optional
+        Gates whose spectra to keep, by radial index within the block (``keep[j]``: gates of
+        radial j).
+
+    Returns
+    -------
+    estimates : dict of str to ndarray (n, gates)
+        The estimates named in `REAL_ESTIMATES` (float64) and `COMPLEX_ESTIMATES`
+        (complex128); single-polarization data has no "power_v", "cross", "spectral_zdr_db"
+        and "spectral_rhohv".
+    spectra : list of GateSpectrum
+        The spectra of the gates of `keep`, with `radial` relative to the block.
+
+    Notes
+    -----
+    The native moments divide every lag by the radial's pulse count N; "lag1" and "lag2" are
+    rescaled to the mean over their own N - k products (NaN for a radial of at most k pulses).
+    The spectrum-weighted means use the linear unfiltered H spectrum as weights, so a NaN bin
+    weighs nothing in them.
+    """
     M = chain.pulses_per_radial
     n = boundaries.shape[0]
     start = int(min(boundaries[0, 0], starts.min()))
@@ -490,10 +824,27 @@ def process_block(
 
 
 def blocks(radials: int, size: int, threads: int = 1) -> Iterator[slice]:
-    """Consecutive runs of `size` radials, in order. With several threads, the radials of
-    the last `threads` runs are cut into twice as many runs instead: threads take blocks as
-    they free up, and the smaller last ones let them finish together rather than leave one
-    thread on the last block alone while the other core waits."""
+    """Consecutive runs of `size` radials, in order.
+
+    With several threads, the radials of the last `threads` runs are cut into twice as many
+    runs instead: threads take blocks as they free up, and the smaller last ones let them
+    finish together rather than leave one thread on the last block alone while the other core
+    waits.
+
+    Parameters
+    ----------
+    radials : int
+        Number of radials.
+    size : int
+        Radials per run, >= 1.
+    threads : int, default 1
+        Threads that will run the blocks.
+
+    Yields
+    ------
+    slice
+        The radials of each run; together they cover ``range(radials)`` once, in order.
+    """
     tail = min(radials, size * threads) if threads > 1 else 0
     bulk = radials - tail
     for r0 in range(0, bulk, size):
@@ -511,9 +862,42 @@ def run_chain(
     progress: Callable[[int], None] | None = None,
     spectra_of: Collection[tuple[int, int]] = (),
 ) -> tuple[dict[str, np.ndarray], dict[tuple[int, int], GateSpectrum]]:
-    """Estimates of every radial (see `REAL_ESTIMATES`, `COMPLEX_ESTIMATES`), block by
-    block on `chain.block_threads` threads, and the spectra of the gates (radial, gate)
-    `spectra_of`."""
+    """Estimates of every radial, block by block on `chain.block_threads` threads.
+
+    The number of threads is `qelv.threads.plan_threads`'s when `chain.block_threads` is None;
+    with one thread or one block, the blocks run on the calling thread. Results do not depend
+    on the block size or the thread count.
+
+    Parameters
+    ----------
+    boundaries : ndarray (radials, 2), int64
+        First and last (inclusive) pulse of each radial (see `split_radials`).
+    source : PulseSource
+        The pulses of the recording.
+    chain : ChainSettings
+        The settings of the chain.
+    timer : StageTimer
+        Receives the time of each stage, summed over the threads.
+    progress : callable(int) or None
+        Called on the calling thread with the number of radials of each block done, in block
+        order.
+    spectra_of : collection of (radial, gate)
+        Gates whose spectra to keep.
+
+    Returns
+    -------
+    estimates : dict of str to ndarray (radials, gates)
+        The estimates named in `REAL_ESTIMATES` (float64) and `COMPLEX_ESTIMATES`
+        (complex128), see `process_block`.
+    spectra : dict of (radial, gate) to GateSpectrum
+        The spectra of the gates of `spectra_of`.
+
+    Raises
+    ------
+    ValueError
+        The recording has fewer pulses than one spectral window. An error in a block is
+        raised here too, and the blocks not yet started are cancelled.
+    """
     R, G = boundaries.shape[0], source.gates
     starts = spectral_windows(boundaries, chain.pulses_per_radial, source.pulses)
     window = taper(chain.window, chain.pulses_per_radial)
@@ -521,6 +905,18 @@ def run_chain(
     spectra: dict[tuple[int, int], GateSpectrum] = {}
 
     def run(part: slice) -> int:
+        """Process one block and store its estimates and spectra in the sweep's.
+
+        Parameters
+        ----------
+        part : slice
+            The radials of the block.
+
+        Returns
+        -------
+        int
+            Number of radials of the block.
+        """
         keep: dict[int, list[int]] = defaultdict(list)
         for r, g in spectra_of:
             if part.start <= r < part.stop:
@@ -558,8 +954,24 @@ def run_chain(
 def standard_moments(
     estimates: dict[str, np.ndarray], chain: ChainSettings
 ) -> dict[str, np.ndarray]:
-    """Noise-corrected H power (dB), lag-1 velocity, ZDR (dB) and rhoHV, (radials, gates);
-    ZDR and rhoHV are NaN where either noise-corrected power is not positive."""
+    """Noise-corrected H power, lag-1 velocity, ZDR and rhoHV of every gate.
+
+    Parameters
+    ----------
+    estimates : dict of str to ndarray (radials, gates)
+        From `run_chain`: "power_h" and "velocity_pulse_pair", and for dual-polarization data
+        "power_v" and "cross".
+    chain : ChainSettings
+        Gives the noise powers of H and V.
+
+    Returns
+    -------
+    dict of str to ndarray (radials, gates), float64
+        "moment_power_db": 10 log10 of the H power less the noise (sample units), at least
+        30 dB below the noise power; "velocity_pulse_pair": a copy of the estimate (m/s); and,
+        for dual-polarization data, "zdr_db" (dB) and "rhohv", NaN where either
+        noise-corrected power is not positive.
+    """
     sh = estimates["power_h"] - chain.noise_power
     maps = {
         "moment_power_db": 10.0 * np.log10(np.maximum(sh, 1e-3 * chain.noise_power)),
@@ -630,9 +1042,40 @@ def process_pulses(
     progress: Callable[[int], None] | None = None,
     spectra_of: Collection[tuple[int, int]] = (),
 ) -> SweepResult:
-    """Run the whole chain on one sweep: the azimuth of every pulse and its I/Q, read block
-    by block from `source`. `progress` is called with the number of radials of each block
-    done; the spectra of the gates (radial, gate) `spectra_of` are kept."""
+    """Run the whole chain on one sweep, reading the pulses block by block from `source`.
+
+    The native calls run with `chain.native_threads` threads. The detection maps
+    "velocity_pulse_pair", "zdr_db" and "rhohv" are NaN where "moment_power_db" is below
+    `chain.detection_snr_db`.
+
+    Parameters
+    ----------
+    azimuth : ndarray (pulses,), float32
+        Antenna azimuth of every pulse of the recording (degrees); NaN where unknown.
+    source : PulseSource
+        The I/Q of the same pulses.
+    chain : ChainSettings, optional
+        The settings of the chain.
+    progress : callable(int) or None
+        Called with the number of radials of each block done.
+    spectra_of : collection of (radial, gate)
+        Gates whose spectra are kept, radials indexed as in the result's `boundaries`.
+
+    Returns
+    -------
+    SweepResult
+        Its maps are those of `standard_moments`, "power_before_db" and "power_after_db"
+        (10 log10 of the spectral powers; -inf where a spectrum has no power), and
+        "velocity_before" and "velocity_after" (m/s).
+
+    Raises
+    ------
+    ValueError
+        No pulse has a finite azimuth, the first revolution has no complete radial, or the
+        recording has fewer pulses than one spectral window.
+    TypeError
+        `azimuth` is not float32.
+    """
     timer = StageTimer()
     start = time.perf_counter()
     with timer("radials (_zentor)"):
@@ -661,5 +1104,30 @@ def process_pulses(
 def process_sweep(
     azimuth, iqh, iqv=None, chain: ChainSettings = ChainSettings(), progress=None, spectra_of=()
 ) -> SweepResult:
-    """Run the whole chain on one sweep held in memory (I/Q gates x pulses)."""
+    """Run the whole chain on one sweep held in memory.
+
+    Parameters
+    ----------
+    azimuth : ndarray (pulses,), float32
+        Antenna azimuth of every pulse (degrees); NaN where unknown.
+    iqh : ndarray (gates, pulses), complex64
+        H I/Q samples (sample units).
+    iqv : ndarray (gates, pulses), complex64, or None
+        V I/Q samples; None for single-polarization data.
+    chain : ChainSettings, optional
+        The settings of the chain.
+    progress : callable(int) or None
+        Called with the number of radials of each block done.
+    spectra_of : collection of (radial, gate)
+        Gates whose spectra are kept.
+
+    Returns
+    -------
+    SweepResult
+
+    Raises
+    ------
+    ValueError, TypeError
+        As `process_pulses` raises them.
+    """
     return process_pulses(azimuth, ArrayPulses(iqh, iqv), chain, progress, spectra_of)
