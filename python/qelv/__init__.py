@@ -3,7 +3,8 @@
 The public surface:
 
 - `open_iq` and `write_iq`: I/Q time-series NetCDF files;
-- `process`: the radar products of a sweep, as an xarray Dataset;
+- `process`: the radar products of a sweep, as an xarray Dataset, and `process_volume`:
+  those of every sweep of a recording;
 - `write_products`: the products as CfRadial 1 or ODIM_H5;
 - `InputError`: what they raise for input that cannot be used, naming the file.
 
@@ -17,7 +18,8 @@ try:
 except PackageNotFoundError:  # running from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["InputError", "__version__", "open_iq", "process", "write_iq", "write_products"]
+__all__ = ["InputError", "__version__", "open_iq", "process", "process_volume", "write_iq",
+           "write_products"]
 
 # Where each public name lives. Imported on first use: the I/O and products pull in xarray,
 # which the compiled modules alone do not need.
@@ -25,6 +27,7 @@ _HOMES = {
     "open_iq": "qelv.iq",
     "write_iq": "qelv.iq",
     "process": "qelv.products",
+    "process_volume": "qelv.products",
     "write_products": "qelv.export",
     "InputError": "qelv.errors",
 }

@@ -23,7 +23,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from qelv.errors import InputError
-from qelv.model import FORMATS
+from qelv.model import CENSOR_SNR_DB, CENSOR_SQI, FORMATS, KDP_WINDOW_KM
 from qelv.sweep import WINDOWS, ChainSettings
 from qelv.threads import NATIVE_THREADS_VARIABLE, ThreadPlan, plan_threads
 
@@ -117,6 +117,16 @@ def _processing_options(p: argparse.ArgumentParser, d) -> None:
                    help="texture window in Doppler bins (1 to the pulses per radial)")
     g.add_argument("--block-radials", type=_number(int, 1), default=c.block_radials,
                    help="radials processed together (bounds the memory in use)")
+    g = p.add_argument_group("products (censoring: a gate is kept where its SNR and its signal "
+                             "quality index both reach their thresholds)")
+    g.add_argument("--snr-threshold", type=_number(float), default=CENSOR_SNR_DB,
+                   help="SNR threshold of censoring (dB)")
+    g.add_argument("--sqi-threshold", type=_number(float, 0, 1), default=CENSOR_SQI,
+                   help="signal quality index (|R1| / R0) threshold of censoring (0 to 1)")
+    g.add_argument("--no-censor", action="store_true",
+                   help="keep every gate's values (SNRH and SQIH are never censored)")
+    g.add_argument("--kdp-window", type=_number(float, 0, low_open=True),
+                   default=KDP_WINDOW_KM, help="range window of KDP (km, > 0)")
 
 
 def _running_options(p: argparse.ArgumentParser) -> None:
@@ -173,6 +183,10 @@ def _chain_options(args) -> dict:
         filter_strength=args.filter_strength,
         texture_pts=args.texture_pts,
         block_radials=args.block_radials,
+        censor=not args.no_censor,
+        snr_threshold=args.snr_threshold,
+        sqi_threshold=args.sqi_threshold,
+        kdp_window_km=args.kdp_window,
     )
 
 
@@ -194,22 +208,25 @@ class FileOutcome:
     source: str
     output: str
     error: str | None = None
+    warnings: tuple[str, ...] = ()
+    sweeps: int = 0
     radials: int = 0
     gates: int = 0
     duration_s: float = 0.0
     processing_s: float = 0.0
     total_s: float = 0.0
 
-    def line(self) -> str:
-        """The line the command prints for it."""
+    def lines(self) -> list[tuple[str, bool]]:
+        """The lines the command prints for it, each with whether it goes to stderr."""
+        out = [(f"{PROG}: warning: {text}", True) for text in self.warnings]
         if self.error is not None:
-            return f"{PROG}: {self.error}"
-        return (
-            f"{self.output}: {self.radials} radials x {self.gates} gates, "
+            return [*out, (f"{PROG}: {self.error}", True)]
+        sweeps = f"{self.sweeps} sweeps, " if self.sweeps > 1 else ""
+        return [*out, (
+            f"{self.output}: {sweeps}{self.radials} radials x {self.gates} gates, "
             f"{self.duration_s:.2f} s of radar time; processing {self.processing_s:.2f} s "
             f"({self.duration_s / self.processing_s:.1f} x real time), with I/O "
-            f"{self.total_s:.2f} s ({self.duration_s / self.total_s:.1f} x)"
-        )
+            f"{self.total_s:.2f} s ({self.duration_s / self.total_s:.1f} x)", False)]
 
 
 def _check_file(source: str, settings: dict) -> str | None:
@@ -236,27 +253,31 @@ def _process_file(source: str, output: str, fmt: str, settings: dict) -> FileOut
     neither the others nor a Dask worker."""
     from qelv.export import write_products
     from qelv.iq import close_iq, open_iq
-    from qelv.products import process_iq
+    from qelv.products import prepare, process_sweep
 
     start = time.perf_counter()
+    outcome = FileOutcome(source, output)
     try:
         iq = open_iq(source)
         try:
-            products, result = process_iq(iq, **settings)
+            ready, skipped = prepare(iq, **settings)
+            outcome.warnings = tuple(f"{problem}: sweep skipped" for problem in skipped)
+            done = [process_sweep(sweep) for sweep in ready]
         finally:
             close_iq(iq)
-        write_products(products, output, format=fmt, inputs=[source])
+        write_products([products for products, _ in done], output, format=fmt,
+                       inputs=[source])
     except (InputError, OSError) as e:
-        return FileOutcome(source, output, error=str(e))
-    return FileOutcome(
-        source,
-        output,
-        radials=products.sizes["azimuth"],
-        gates=products.sizes["range"],
-        duration_s=result.duration_s,
-        processing_s=result.processing_s,
-        total_s=time.perf_counter() - start,
-    )
+        outcome.error = str(e)
+        return outcome
+    results = [result for _, result in done]
+    outcome.sweeps = len(done)
+    outcome.radials = sum(r.boundaries.shape[0] for r in results)
+    outcome.gates = int(done[0][0].sizes["range"])
+    outcome.duration_s = sum(r.duration_s for r in results)
+    outcome.processing_s = sum(r.processing_s for r in results)
+    outcome.total_s = time.perf_counter() - start
+    return outcome
 
 
 def _refused(source: Path, output: Path, outputs: dict[Path, Path]) -> str | None:
@@ -315,7 +336,8 @@ def _run_files(args, plan: ThreadPlan) -> int:
     else:
         outcomes = []
     for outcome in outcomes:
-        print(outcome.line(), file=sys.stderr if outcome.error else sys.stdout)
+        for line, to_stderr in outcome.lines():
+            print(line, file=sys.stderr if to_stderr else sys.stdout)
     if setup_s is not None:
         print(f"not counted: set-up {setup_s:.2f} s (first-use imports, once per process)")
     failed = len(failures) + sum(o.error is not None for o in outcomes)

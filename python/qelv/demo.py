@@ -243,7 +243,7 @@ def run_demo(args, plan: ThreadPlan, overrides: dict) -> int:
         close_iq(iq)
     timed("write products", write_products, products, output, format=args.format,
           inputs=[iq_path])
-    scores = score(result.maps, truth, settings.nyquist_velocity)
+    scores = score(result.maps, truth, settings.nyquist_velocity, products=products)
     if picture is not None:
         from qelv.plots import save_figure
 

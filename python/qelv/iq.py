@@ -35,7 +35,7 @@ import xarray as xr
 
 from qelv.errors import InputError
 from qelv.files import atomic_write, file_access, same_file
-from qelv.model import GATE_DIM, IQ_VARIABLES, MISSING, PULSE_DIM
+from qelv.model import GATE_DIM, IQ_VARIABLES, MISSING, PULSE_DIM, SWEEP_MODES
 
 ENGINE = "netcdf4"
 
@@ -218,6 +218,57 @@ def usable_pulses(ds: xr.Dataset) -> xr.Dataset:
         # One run (transitions only at the ends, the usual case): a slice reads contiguously.
         return ds.isel({pulse_dim: slice(int(keep[0]), int(keep[-1]) + 1)})
     return ds.isel({pulse_dim: keep})
+
+
+# Steps of the fixed angle smaller than this (degrees) are float noise, not a new sweep.
+_FIXED_ANGLE_STEP = 0.01
+
+
+def sweeps(ds: xr.Dataset) -> list[xr.Dataset]:
+    """The sweeps of a recording, without the pulses flagged ``antenna_transition``.
+
+    A new sweep starts where ``fixed_angle`` changes between two pulses that are not in
+    transition. A recording without ``fixed_angle`` values is one sweep. Each sweep's
+    ``scan_sweep_num`` attribute is its number in the volume (the recording's
+    ``scan_sweep_num``, the number of its first sweep, counts from there).
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+        A recording as `open_iq` returns it.
+
+    Returns
+    -------
+    list of xarray.Dataset
+        The sweeps in scan order, still lazy.
+
+    Raises
+    ------
+    InputError
+        Every pulse is flagged as in transition.
+    """
+    usable = usable_pulses(ds)
+    pulse_dim = usable["azimuth"].dims[0]
+    if "fixed_angle" in usable.variables:
+        fixed = np.asarray(usable["fixed_angle"].values, dtype=np.float64)
+    else:
+        fixed = np.full(usable.sizes[pulse_dim], np.nan)
+    fixed = np.where(fixed == MISSING, np.nan, fixed)
+    # A pulse without a fixed angle belongs to the sweep of the pulse before it.
+    known = np.flatnonzero(np.isfinite(fixed))
+    starts = [0]
+    if known.size:
+        steps = np.abs(np.diff(fixed[known])) > _FIXED_ANGLE_STEP
+        starts += [int(k) for k in known[1:][steps]]
+    bounds = [*starts, usable.sizes[pulse_dim]]
+    first = int(_attr_number(ds, "scan_sweep_num") or 0)
+    out = []
+    for number, (start, stop) in enumerate(zip(bounds[:-1], bounds[1:], strict=True)):
+        sweep = usable.isel({pulse_dim: slice(start, stop)})
+        sweep.attrs = {**usable.attrs, "scan_sweep_num": first + number}
+        sweep.encoding = dict(usable.encoding)
+        out.append(sweep)
+    return out
 
 
 def has_v(ds: xr.Dataset) -> bool:
@@ -404,7 +455,8 @@ def radar_parameters(ds: xr.Dataset) -> dict:
         Keys: ``prf_hz`` (from the median ``prt``, else ``proc_prt_usec``), ``prt_uniform``
     (False for staggered or dual PRT), ``wavelength_m``, ``range_m`` (gate centres),
     ``start_range_m``, ``gate_spacing_m``, ``latitude_deg``, ``longitude_deg``,
-    ``altitude_m``, ``beamwidth_deg``, ``fixed_angle_deg``, ``pulse_width_us``,
+    ``altitude_m``, ``beamwidth_deg`` (H), ``beamwidth_v_deg``, ``fixed_angle_deg``,
+    ``pulse_width_us``,
     ``base_time`` (seconds since 1970), ``radar_name``, ``site_name``, ``scan_mode``,
     ``volume_number``, ``sweep_number``, ``pulses``, ``gates``, ``has_v``.
     """
@@ -459,6 +511,7 @@ def radar_parameters(ds: xr.Dataset) -> dict:
         "longitude_deg": _attr_number(ds, "radar_longitude_deg"),
         "altitude_m": _attr_number(ds, "radar_altitude_m"),
         "beamwidth_deg": _attr_number(ds, "radar_beamwidth_deg_h"),
+        "beamwidth_v_deg": _attr_number(ds, "radar_beamwidth_deg_v"),
         "fixed_angle_deg": fixed,
         "pulse_width_us": _median(ds, "pulse_width"),
         "base_time": base_time,
@@ -655,6 +708,8 @@ class Recording:
         `calibration` of the recording.
     pulse_times : ndarray (pulses,), datetime64[ns]
         `pulse_times` of the recording.
+    sweep_mode : {"azimuth_surveillance", "sector", "rhi"}
+        From the recording's ``scan_scan_mode`` (surveillance when it has none).
     """
 
     source: str | None
@@ -663,6 +718,12 @@ class Recording:
     parameters: dict[str, Any]
     calibration: dict[str, Any]
     pulse_times: np.ndarray
+    sweep_mode: str
+
+    @property
+    def scan_angle(self) -> str:
+        """The angle the radials follow: ``"elevation"`` in an RHI, else ``"azimuth"``."""
+        return "elevation" if self.sweep_mode == "rhi" else "azimuth"
 
     @property
     def has_v(self) -> bool:
@@ -681,6 +742,12 @@ def describe(ds: xr.Dataset) -> Recording:
     Returns
     -------
     Recording
+
+    Raises
+    ------
+    InputError
+        A scan mode whose radials are not along azimuth or elevation (vertical pointing,
+        idle, ...).
     """
     return Recording(
         source_of(ds),
@@ -689,4 +756,17 @@ def describe(ds: xr.Dataset) -> Recording:
         radar_parameters(ds),
         calibration(ds),
         pulse_times(ds),
+        _sweep_mode(ds),
     )
+
+
+def _sweep_mode(ds: xr.Dataset) -> str:
+    mode = str(ds.attrs.get("scan_scan_mode", "")).strip().lower()
+    if "rhi" in mode:
+        return SWEEP_MODES["rhi"]
+    if mode.startswith("sec"):
+        return SWEEP_MODES["sec"]
+    if mode in ("", "sur", "surveillance", "ppi") or mode.endswith("ppi"):
+        return SWEEP_MODES["sur"]
+    raise InputError(source_of(ds), f"scan mode {mode!r} is not supported; only surveillance "
+                     "and sector PPI scans, and RHI scans, are split into radials")

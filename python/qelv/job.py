@@ -11,6 +11,7 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
+from qelv.products import product_fields
 from qelv.scoring import Scores, example_gates, score
 from qelv.sweep import ChainSettings, GateSpectrum, SweepResult, process_sweep, split_radials
 from qelv.synthetic import SweepSettings, make_sweep
@@ -194,7 +195,9 @@ def run_sweep(
     chosen = time.perf_counter()
     result = process_sweep(sweep.azimuth, sweep.iqh, sweep.iqv, chain, spectra_of=gates.values())
     scoring = time.perf_counter()
-    scores = score(result.maps, truth, chain.nyquist_velocity)
+    # The synthetic receiver noise has unit power in both channels.
+    fields = product_fields(result, settings.ranges_km * 1000.0, 1.0, 1.0)
+    scores = score(result.maps, truth, chain.nyquist_velocity, products=fields)
     examples = examples_of(result, truth, gates, settings.ranges_km)
     done = time.perf_counter()
     return SweepReport(

@@ -29,8 +29,27 @@ FILL_VALUE = np.float32(MISSING)
 FORMATS = {"cfradial1": ".nc", "odim": ".h5"}
 
 # Below this signal-to-noise ratio (dB) a gate holds noise, not echo: the detection maps
-# that are scored, and the picture, leave it blank.
+# that are scored leave it blank.
 DETECTION_SNR_DB = 3.0
+
+# Censoring of the products: a gate is kept where its SNR (dB) and its signal quality index
+# (SQI = |R1| / R0, the lag-1 coherence) both reach these. Receiver noise alone gives an SQI
+# of about sqrt(pi / (4 (M - 1))), 0.11 for M = 64 pulses, and an SNR estimate within a few
+# tenths of a dB of zero; weather at 10 dB SNR has an SQI above 0.8 for any width up to a
+# quarter of the Nyquist velocity.
+CENSOR_SNR_DB = 3.0
+CENSOR_SQI = 0.3
+# Fields kept at every gate, so that users can censor again with thresholds of their own.
+UNCENSORED_FIELDS = ("SNRH", "SQIH")
+
+# Range window of the least-squares slope of the differential phase that gives KDP (km).
+KDP_WINDOW_KM = 3.0
+
+# Sweep modes of the products, from the recording's scan mode.
+SWEEP_MODES = {"sur": "azimuth_surveillance", "sec": "sector", "rhi": "rhi"}
+
+# Speed of light (m/s), for the frequency and the unambiguous range.
+SPEED_OF_LIGHT = 299_792_458.0
 
 # Units of distances, written in full like the other units of the files.
 METERS = "meters"
@@ -68,6 +87,10 @@ FIELDS: dict[str, dict[str, str]] = {
                        "spectrum"),
     "RHOHV_SPEC": _field("1", "Spectral correlation coefficient HV, averaged over the "
                          "spectrum"),
+    "KDP": _field("degrees/km", "Specific differential phase HV",
+                  "radar_specific_differential_phase_hv"),
+    "SQIH": _field("1", "Signal Quality H", "signal_quality_index_h"),
+    "CCORH": _field("dB", "Clutter Correction H", "clutter_correction_h"),
 }
 
 # Variables of the I/Q layout: (long_name, standard_name, units).

@@ -94,12 +94,24 @@ class Scores:
         (gate class, estimator) -> (mean absolute error, rms error) in m/s, for the classes
         ``"weather_only"`` and ``"mixed"`` and the estimators of `ESTIMATORS`; NaN where no
         gate has a finite error.
+    kdp_error : float
+        Median absolute difference of the product KDP from the true KDP at weather-only
+        gates where the product has a value (deg/km); NaN without products.
+    noise_censored : float
+        Fraction of the gates without any echo (true weather and clutter power both 0)
+        where the products are censored; NaN without products.
+    weather_censored : float
+        Fraction of the weather-only gates where the products are censored; NaN without
+        products.
     """
 
     gates: dict[str, int]
     clutter_removed_db: float
     weather_kept_db: float
     velocity_error: dict[tuple[str, str], tuple[float, float]]
+    kdp_error: float = float("nan")
+    noise_censored: float = float("nan")
+    weather_censored: float = float("nan")
 
     def lines(self) -> list[str]:
         """The scores as a small text table.
@@ -124,11 +136,21 @@ class Scores:
                 for cls in ("weather_only", "mixed")
             ]
             out.append(f"  {label:<38} {cells[0]:>17} {cells[1]:>15}")
+        if np.isfinite(self.noise_censored):
+            out.append(f"censored: {100 * self.noise_censored:.1f}% of the gates without echo, "
+                       f"{100 * self.weather_censored:.1f}% of the weather-only gates")
+        if np.isfinite(self.kdp_error):
+            out.append(f"KDP error at weather-only gates (median |error|): "
+                       f"{self.kdp_error:.2f} deg/km")
         return out
 
 
 def score(
-    maps: dict[str, np.ndarray], truth: dict[str, np.ndarray], va: float, threshold_db: float = 10.0
+    maps: dict[str, np.ndarray],
+    truth: dict[str, np.ndarray],
+    va: float,
+    threshold_db: float = 10.0,
+    products=None,
 ) -> Scores:
     """Score the detection maps of a processed sweep against its truth.
 
@@ -146,6 +168,10 @@ def score(
         Nyquist velocity (m/s).
     threshold_db : float
         Signal-to-noise ratio (dB) from which an echo counts in the classes.
+    products : mapping of str to array (radials, gates), optional
+        The product fields of the same radials in the same order (a products Dataset, or
+        the dict of `qelv.products.product_fields`): scores the censoring (by ``VRADH``,
+        NaN where censored) and ``KDP``.
 
     Returns
     -------
@@ -169,12 +195,22 @@ def score(
                 if e.size
                 else (np.nan, np.nan)
             )
-    return Scores(
+    scores = Scores(
         gates={k: int(v.sum()) for k, v in classes.items()},
         clutter_removed_db=median(removed[classes["clutter_only"]]),
         weather_kept_db=-median(removed[classes["weather_only"]]),
         velocity_error=errors,
     )
+    if products is not None:
+        censored = np.isnan(np.asarray(products["VRADH"]))
+        silent = (truth["weather_power"] == 0) & (truth["clutter_power"] == 0)
+        scores.noise_censored = float(censored[silent].mean()) if silent.any() else np.nan
+        weather = classes["weather_only"]
+        scores.weather_censored = float(censored[weather].mean()) if weather.any() else np.nan
+        if "KDP" in products:
+            error = np.abs(np.asarray(products["KDP"]) - truth["kdp"])[weather]
+            scores.kdp_error = median(error[np.isfinite(error)])
+    return scores
 
 
 def example_gates(truth: dict[str, np.ndarray], va: float) -> dict[str, tuple[int, int]]:

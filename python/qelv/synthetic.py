@@ -23,7 +23,12 @@ Gaussian process with a Gaussian Doppler spectrum (aliased into the Nyquist inte
 
 and the V channel is correlated with the H channel with coefficient rhoHV at every
 frequency: with Z1, Z2 independent white spectra, H = sqrt(S_H)*Z1 and
-V = sqrt(S_V)*(rhoHV*Z1 + sqrt(1 - rhoHV^2)*Z2).
+V = sqrt(S_V)*(rhoHV*Z1 + sqrt(1 - rhoHV^2)*Z2)*exp(-j*PhiDP).
+
+Differential phase. Rain delays V against H: the specific differential phase KDP follows
+the rain rate (`WeatherField.kdp`), and the differential phase PhiDP of a gate is twice the
+KDP integrated along the ray from the radar, so the phase of H*conj(V) grows with range
+through rain.
 
 Ground clutter, near the radar only (`ClutterField`): patches within `clutter_range_km`
 with a clutter-to-noise ratio falling with range. Each map cell (1 degree by one gate)
@@ -48,7 +53,7 @@ every power of this module is a signal-to-noise ratio.
 
 The truth handed to the scoring (`Sweep.truth`) is exact for this model: per radial and
 gate, the expected powers, the power-weighted circular mean velocity and the power-weighted
-ZDR and rhoHV of the segments that make up the radial's pulses.
+ZDR, rhoHV, KDP and PhiDP of the segments that make up the radial's pulses.
 """
 
 from __future__ import annotations
@@ -269,6 +274,25 @@ class WeatherField:
         rhohv = 0.993 - 0.018 * np.clip((dbz - 35.0) / 20.0, 0.0, 1.0)
         return dbz, width, zdr, rhohv
 
+    def kdp(self, dbz):
+        """Specific differential phase of the rain, from its reflectivity.
+
+        Rain rate from Z = 300 R^1.4, and KDP from R = 40.5 KDP^0.85 (S band): about
+        0.04 deg/km at 30 dBZ, 0.6 at 45 dBZ and 2.5 at 52 dBZ.
+
+        Parameters
+        ----------
+        dbz : ndarray
+            Reflectivity (dBZ); NaN where there is no echo.
+
+        Returns
+        -------
+        ndarray
+            KDP (degrees per km); 0 where there is no echo.
+        """
+        rain_rate = (10.0 ** (np.nan_to_num(dbz, nan=-np.inf) / 10.0) / 300.0) ** (1.0 / 1.4)
+        return (rain_rate / 40.5) ** (1.0 / 0.85)
+
     def radial_velocity(self, x, y):
         """Wind component away from the radar (m/s).
 
@@ -397,6 +421,12 @@ class Sweep:
         Weather copolar correlation coefficient rhoHV.
     clutter_power : ndarray (gates, segments)
         Clutter-to-noise ratio (linear); 0 where there is no clutter.
+    weather_kdp : ndarray (gates, segments)
+        Specific differential phase of the weather (degrees per km); 0 without weather.
+    weather_phidp : ndarray (gates, segments)
+        Differential phase of the weather echo (degrees): twice the KDP integrated along
+        the segment's ray from the radar to the middle of the gate. V lags H by it, so the
+        phase of H·V* grows with range through rain.
     """
 
     settings: SweepSettings
@@ -410,6 +440,8 @@ class Sweep:
     weather_zdr_db: np.ndarray
     weather_rho: np.ndarray
     clutter_power: np.ndarray
+    weather_kdp: np.ndarray
+    weather_phidp: np.ndarray
 
     @property
     def duration_s(self) -> float:
@@ -460,8 +492,9 @@ class Sweep:
         dict of str to ndarray (radials, gates)
             ``"weather_power"`` and ``"clutter_power"`` (SNR and CNR, linear), the
             power-weighted circular mean of the weather velocity ``"velocity"`` (m/s), and
-            the power-weighted weather ``"width"`` (m/s), ``"zdr_db"`` (dB) and ``"rhohv"``;
-            the weather values are NaN where there is no weather.
+            the power-weighted weather ``"width"`` (m/s), ``"zdr_db"`` (dB), ``"rhohv"``,
+            ``"kdp"`` (deg/km) and ``"phidp"`` (degrees); the weather values are NaN where
+            there is no weather.
         """
         A = self.segment_weights(first, last)
         pw = A @ self.weather_power.T
@@ -482,6 +515,8 @@ class Sweep:
                 "width": mean(self.weather_width),
                 "zdr_db": mean(self.weather_zdr_db),
                 "rhohv": mean(self.weather_rho),
+                "kdp": mean(self.weather_kdp),
+                "phidp": mean(self.weather_phidp),
             }
 
     def to_dataset(self, base_time: float = 1_767_225_600.0):
@@ -656,6 +691,10 @@ def make_sweep(
     dbz, width, zdr, rhohv = weather.at(x, y)
     snr_db = dbz - s.min_dbz_at_50km - 20.0 * np.log10(ranges[:, None] / 50.0)
     w_power = np.where(np.isnan(dbz), 0.0, 10.0 ** (snr_db / 10.0))
+    w_kdp = np.where(w_power > 0, weather.kdp(dbz), 0.0)
+    # Two-way phase through the gates before, and half of the gate itself.
+    path = 2.0 * s.gate_spacing_km * w_kdp
+    w_phidp = np.cumsum(path, axis=0) - path / 2.0
     w_vel = weather.radial_velocity(x, y)
     w_vel = np.mod(w_vel + va, 2 * va) - va
     cells = clutter.cells(seg_az)
@@ -677,7 +716,8 @@ def make_sweep(
         if gi.size:
             g = gi + g0
             spec = gaussian_spectrum(vel_axis, w_power[g, bi], w_vel[g, bi], width[g, bi], va)
-            h, v = correlated_pair(rng, spec, zdr[g, bi], rhohv[g, bi])
+            h, v = correlated_pair(rng, spec, zdr[g, bi], rhohv[g, bi],
+                                   -np.deg2rad(w_phidp[g, bi]))
             seg_h[gi, bi] += h
             seg_v[gi, bi] += v
 
@@ -728,4 +768,5 @@ def make_sweep(
             z = rng.standard_normal((g1 - g0, n_pulses, 2), dtype=np.float32)
             out[g0:g1] += z.view(np.complex64)[..., 0] * noise_scale
 
-    return Sweep(s, azimuth, iqh, iqv, seg_az, w_power, w_vel, width, zdr, rhohv, c_power)
+    return Sweep(s, azimuth, iqh, iqv, seg_az, w_power, w_vel, width, zdr, rhohv, c_power,
+                 w_kdp, w_phidp)

@@ -61,7 +61,13 @@ def dataset(sweep, v=True, attrs=None):
 
 @pytest.fixture(scope="module")
 def processed(sweep):
-    return process_iq(dataset(sweep), block_radials=5)
+    # Uncensored, so that every formula shows at every gate; censoring is tested apart.
+    return process_iq(dataset(sweep), block_radials=5, censor=False)
+
+
+@pytest.fixture(scope="module")
+def censored(sweep):
+    return process(dataset(sweep), block_radials=5)
 
 
 def positive(x):
@@ -112,6 +118,8 @@ def test_moments_equal_numpy_over_each_radials_own_pulses(sweep, processed):
         got = products[name].values
         assert got.dtype == np.float32
         np.testing.assert_array_equal(np.isnan(got), np.isnan(values), err_msg=name)
+        if name == "PHIDP":  # unfolded along range: the same phase, whole turns apart
+            got = np.mod(got - values + 180.0, 360.0) - 180.0 + values
         atol = {"RHOHV": 2e-5, "WRADH": 2e-4}.get(name, 2e-3)
         np.testing.assert_allclose(got, values, rtol=2e-5, atol=atol, equal_nan=True, err_msg=name)
 
@@ -183,6 +191,11 @@ def test_sweep_layout_coordinates_and_metadata(processed):
     assert dict(products.sizes) == {"azimuth": R, "range": G}
     maps = {n for n in products.data_vars if products[n].dims == ("azimuth", "range")}
     assert maps == set(FIELDS)
+    va = SETTINGS.wavelength_m * SETTINGS.prf_hz / 4
+    np.testing.assert_allclose(products["nyquist_velocity"], va)
+    np.testing.assert_allclose(products["unambiguous_range"], 299_792_458 / 2 / SETTINGS.prf_hz)
+    assert float(products["frequency"]) == pytest.approx(299_792_458 / SETTINGS.wavelength_m)
+    assert float(products["radar_beam_width_h"]) == SETTINGS.radial_width_deg
     for name in FIELDS:
         attrs = products[name].attrs
         assert attrs["units"] and attrs["long_name"], name
@@ -197,18 +210,21 @@ def test_sweep_layout_coordinates_and_metadata(processed):
 
 def test_h_only_input_gives_the_h_fields_of_the_dual_channel_run(sweep, processed):
     both, _ = processed
-    h_only = process(dataset(sweep, v=False), block_radials=5)
+    h_only = process(dataset(sweep, v=False), block_radials=5, censor=False)
     # The clutter filter needs the spectral polarimetry: no filtered fields without V.
-    assert set(h_only.data_vars) & set(FIELDS) == {"DBZH", "SNRH", "VRADH", "WRADH", "VRADH_SPEC"}
+    assert set(h_only.data_vars) & set(FIELDS) == {"DBZH", "SNRH", "SQIH", "VRADH", "WRADH",
+                                                   "VRADH_SPEC"}
     for name in ("DBZH", "SNRH", "VRADH", "WRADH"):
         np.testing.assert_array_equal(h_only[name], both[name], err_msg=name)
 
 
 def test_settings_override_the_files_attributes(sweep, processed):
     products, _ = processed
-    doubled = process(dataset(sweep), prf_hz=2 * SETTINGS.prf_hz, block_radials=5)
+    doubled = process(dataset(sweep), prf_hz=2 * SETTINGS.prf_hz, block_radials=5,
+                      censor=False)
     np.testing.assert_allclose(doubled["VRADH"], 2 * products["VRADH"], rtol=1e-6)
-    quieter = process(dataset(sweep), noise_power_h=CAL["noise_h"] / 2, block_radials=5)
+    quieter = process(dataset(sweep), noise_power_h=CAL["noise_h"] / 2, block_radials=5,
+                      censor=False)
     assert np.isfinite(quieter["SNRH"]).sum() > np.isfinite(products["SNRH"]).sum()
 
 
@@ -238,7 +254,7 @@ def test_unknown_setting_is_refused(sweep):
 
 def test_file_round_trip_gives_the_products_of_the_dataset(sweep, processed, tmp_path):
     path = qelv.write_iq(dataset(sweep), tmp_path / "sweep.nc")
-    from_file = qelv.process(qelv.open_iq(path), block_radials=7)
+    from_file = qelv.process(qelv.open_iq(path), block_radials=7, censor=False)
     for name in FIELDS:
         np.testing.assert_array_equal(from_file[name], processed[0][name], err_msg=name)
 
@@ -249,7 +265,7 @@ def test_recording_with_other_dimension_names_gives_the_same_products(sweep, pro
     path = qelv.write_iq(renamed, tmp_path / "renamed.nc")
     with qelv.open_iq(path) as iq:
         assert iq["IHc"].dims == ("pulse", "gate")
-        products = qelv.process(iq, block_radials=5)
+        products = qelv.process(iq, block_radials=5, censor=False)
     for name in FIELDS:
         np.testing.assert_array_equal(products[name], processed[0][name], err_msg=name)
     np.testing.assert_array_equal(products["time"], processed[0]["time"])
@@ -284,3 +300,107 @@ def test_angle_dropouts_and_missing_gates_are_masked_not_errors(sweep, processed
     np.testing.assert_array_equal(
         np.isfinite(products["SNRH"][:, others]), np.isfinite(clean["SNRH"][:, others])
     )
+
+
+def test_censoring_keeps_the_gates_that_pass_both_tests(sweep, processed, censored):
+    raw, result = processed
+    sqi, snr = [], []
+    for first, last in result.boundaries:
+        h = sweep.iqh[:, first : last + 1].astype(np.complex128)
+        r0 = np.mean(np.abs(h) ** 2, axis=1)
+        sqi.append(np.abs(np.mean(h[:, 1:] * np.conj(h[:, :-1]), axis=1)) / r0)
+        snr.append(db(positive(r0 - CAL["noise_h"]) / CAL["noise_h"]))
+    sqi, snr = np.array(sqi), np.array(snr)
+    np.testing.assert_allclose(censored["SQIH"], sqi, rtol=1e-5)
+    with np.errstate(invalid="ignore"):
+        kept = (snr >= 3.0) & (sqi >= 0.3)
+    # A gate within float rounding of a threshold could go either way: leave those out.
+    clear = (np.abs(np.nan_to_num(snr, nan=-99) - 3.0) > 1e-3) & (np.abs(sqi - 0.3) > 1e-5)
+    assert 0.2 < kept.mean() < 0.9
+    for name in FIELDS:
+        if name not in censored:
+            continue
+        values = censored[name].values
+        if name in ("SNRH", "SQIH"):
+            np.testing.assert_array_equal(values, raw[name].values, err_msg=name)
+            continue
+        assert np.isnan(values[clear & ~kept]).all(), name
+        if name not in ("PHIDP", "KDP"):  # unfolded over the kept gates only
+            np.testing.assert_array_equal(values[clear & kept], raw[name].values[clear & kept],
+                                          err_msg=name)
+    assert censored.attrs["snr_threshold_db"] == 3.0 and censored.attrs["sqi_threshold"] == 0.3
+    assert "snr_threshold_db" not in raw.attrs
+
+
+def test_phidp_is_unfolded_and_kdp_is_half_its_least_squares_slope(censored):
+    phase = censored["PHIDP"].values.astype(np.float64)
+    r_km = SETTINGS.ranges_km
+    half = int(round(3.0 / SETTINGS.gate_spacing_km / 2))
+    expected = np.full(phase.shape, np.nan)
+    for ray in range(phase.shape[0]):
+        valid = np.flatnonzero(np.isfinite(phase[ray]))
+        if valid.size:  # consecutive kept gates differ by less than half a turn
+            assert np.all(np.abs(np.diff(phase[ray, valid])) <= 180.0 + 1e-3)
+        for gate in valid:
+            window = valid[np.abs(valid - gate) <= half]
+            if window.size >= max(3, half + 1):
+                slope = np.polyfit(r_km[window], phase[ray, window], 1)[0]
+                expected[ray, gate] = slope / 2
+    got = censored["KDP"].values
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(expected))
+    np.testing.assert_allclose(got, expected, rtol=1e-4, atol=1e-3)
+    assert censored["KDP"].attrs["units"] == "degrees/km"
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [({"sqi_threshold": 1.5}, "sqi_threshold"), ({"kdp_window_km": 0.0}, "kdp_window_km"),
+     ({"snr_threshold": np.nan}, "snr_threshold")],
+)
+def test_meaningless_product_settings_are_refused(sweep, settings, message):
+    with pytest.raises(qelv.InputError, match=message):
+        process(dataset(sweep), **settings)
+
+
+class HalfRain:
+    """Rain at 20 dB SNR at every range over the eastern half of the turn, with a constant
+    KDP; nothing but receiver noise over the western half."""
+
+    def __init__(self, settings, kdp):
+        self.settings, self.kdp_deg_km = settings, kdp
+
+    def at(self, x, y):
+        r = np.hypot(x, y)
+        dbz = 20.0 + self.settings.min_dbz_at_50km + 20.0 * np.log10(r / 50.0)
+        dbz = np.where(x > 0, dbz, np.nan)
+        return dbz, np.full_like(x, 2.0), np.full_like(x, 1.0), np.full_like(x, 0.98)
+
+    def radial_velocity(self, x, y):
+        return np.full_like(x, 5.0)
+
+    def kdp(self, dbz):
+        return np.full_like(dbz, self.kdp_deg_km)
+
+
+def test_noise_is_censored_rain_is_kept_and_kdp_follows_the_truth():
+    from qelv.synthetic import ClutterField
+
+    settings = SweepSettings(radials=72, pulses_per_radial=64, gates=120, gate_spacing_km=0.25,
+                             clutter_range_km=0.0)
+    sweep = make_sweep(settings, weather=HalfRain(settings, 1.5),
+                       clutter=ClutterField(settings))
+    products, result = process_iq(sweep.to_dataset(), block_radials=12)
+    centre = result.centers
+    rain, noise = (centre > 10) & (centre < 170), (centre > 190) & (centre < 350)
+    for name in set(FIELDS) & set(products.data_vars) - {"SNRH", "SQIH"}:
+        values = products[name].values
+        assert np.isnan(values[noise]).mean() >= 0.95, name
+    kept = np.isfinite(products["VRADH"].values[rain]).mean()
+    assert kept >= 0.95
+    half_window = int(3.0 / settings.gate_spacing_km)
+    inside = products["KDP"].values[rain][:, half_window:]
+    assert np.nanmedian(np.abs(inside - 1.5)) <= 0.3
+    phase = products["PHIDP"].values[rain]
+    # ΦDP grows twice as fast as KDP: 3 degrees per km, from about 0 at the radar.
+    growth = np.nanmedian(np.diff(phase, axis=1)) / settings.gate_spacing_km
+    assert growth == pytest.approx(3.0, abs=0.3)

@@ -9,10 +9,14 @@ SMALL = SweepSettings(radials=90, pulses_per_radial=64, gates=6, gate_spacing_km
 
 
 class UniformWeather:
-    """The same echo everywhere: reflectivity, radial velocity, width, ZDR and rhoHV."""
+    """The same echo everywhere: reflectivity, radial velocity, width, ZDR, rhoHV and KDP."""
 
-    def __init__(self, dbz, velocity, width, zdr, rhohv):
+    def __init__(self, dbz, velocity, width, zdr, rhohv, kdp=0.0):
         self.values = dbz, velocity, width, zdr, rhohv
+        self.kdp_deg_km = kdp
+
+    def kdp(self, dbz):
+        return np.full_like(dbz, self.kdp_deg_km)
 
     def at(self, x, y):
         dbz, _, width, zdr, rhohv = self.values
