@@ -257,3 +257,38 @@ def test_ctrl_c_while_the_products_are_written_leaves_nothing_partial(recording,
     for product in out.iterdir():
         with xr.open_dataset(product) as ds:  # complete, or not there at all
             assert ds["VRADH"].shape == (36, 30)
+
+
+@pytest.mark.parametrize(
+    "options, attrs",
+    [([], {"snr_threshold_db": 3.0, "sqi_threshold": 0.3}),
+     (["--snr-threshold", "10", "--sqi-threshold", "0.5"],
+      {"snr_threshold_db": 10.0, "sqi_threshold": 0.5}),
+     (["--no-censor"], {})],
+)
+def test_censoring_options_reach_the_products_and_their_metadata(recording, tmp_path, options,
+                                                                 attrs):
+    out = tmp_path / "out"
+    assert cli.main([str(recording), "-o", str(out), *options]) == 0
+    with xr.open_dataset(out / "sweep.nc") as ds:
+        assert {k: ds.attrs[k] for k in attrs} == attrs
+        assert ("snr_threshold_db" in ds.attrs) == bool(attrs)
+        quiet = ds["SNRH"].values < attrs.get("snr_threshold_db", 3.0)
+        assert np.isnan(ds["VRADH"].values[quiet]).all() == bool(attrs)
+
+
+def test_a_volume_becomes_one_file_and_a_skipped_sweep_one_warning(tmp_path, capsys):
+    from test_volumes import SMALL, recording as volume_recording
+
+    low = make_sweep(SMALL)
+    short = make_sweep(SweepSettings(**{**SMALL.__dict__, "radials": 8, "pulses_per_radial": 3}))
+    path = tmp_path / "volume.iq.nc"
+    write_iq(volume_recording([(low, 0.5, 0.5, False), (low, 1.5, 1.5, False),
+                               (short, 2.5, 2.5, False)]), path)
+    assert cli.main([str(path), "-o", str(tmp_path / "out"), "--pulses", "32"]) == 0
+    printed = capsys.readouterr()
+    assert printed.err.count("\n") == 1 and "warning: " in printed.err
+    assert "sweep 2:" in printed.err and "sweep skipped" in printed.err
+    assert "2 sweeps, 72 radials" in printed.out
+    with xr.open_dataset(tmp_path / "out" / "volume.nc") as ds:
+        assert ds.sizes["sweep"] == 2
