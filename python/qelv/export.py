@@ -1,11 +1,21 @@
-"""Products of one sweep to the files radar software reads: CfRadial 1 (NetCDF) and ODIM_H5.
+"""Products of a sweep or a volume to the files radar software reads: CfRadial 1 (NetCDF)
+and ODIM_H5.
 
-The products are one sweep in xradar's data model (dims ``azimuth`` and ``range``; site
-coordinates ``latitude``, ``longitude``, ``altitude``; sweep metadata ``sweep_mode``,
-``sweep_number``, ``sweep_fixed_angle``, ``prt_mode``, ``follow_mode``). They are put
-into the DataTree that xradar's writers take (a root with the volume metadata, one
-``sweep_0`` child) and written by xradar. Fields are stored as float32 with −9999 marking
-a missing value, so every reader sees NaN or a masked value where we have NaN.
+The products of a sweep are one Dataset in xradar's data model: dims ``azimuth`` and
+``range`` (``elevation`` and ``range`` for an RHI); site coordinates ``latitude``,
+``longitude``, ``altitude``; sweep metadata ``sweep_mode``, ``sweep_number``,
+``sweep_fixed_angle``, ``prt_mode``, ``follow_mode``; per-ray instrument parameters
+``nyquist_velocity``, ``prt``, ``unambiguous_range``; the radar's ``radar_beam_width_h``,
+``radar_beam_width_v`` and ``frequency`` (NaN when unknown); the censoring thresholds in
+the attributes ``snr_threshold_db`` and ``sqi_threshold``. A volume is a list of sweeps in
+scan order. They are put into the DataTree that xradar's writers take (a root with the
+volume metadata, ``radar_parameters``, one ``sweep_N`` child per sweep) and written by
+xradar, into one file. Fields are stored as float32 with −9999 marking a missing value, so
+every reader sees NaN or a masked value where we have NaN.
+
+xradar's ODIM_H5 writer leaves out what radar software needs beyond the moments (and writes
+the nominal date and time wrongly), so the written file is completed with h5py before it is
+renamed into place: see `_complete_odim`.
 
 Every file is written to a temporary name beside its destination and renamed into place,
 so a failed write leaves no partial file and an existing file untouched.
@@ -14,6 +24,7 @@ so a failed write leaves no partial file and an existing file untouched.
 from __future__ import annotations
 
 import re
+from collections.abc import Sequence
 from pathlib import Path
 
 import numpy as np
@@ -21,13 +32,13 @@ import xarray as xr
 
 from qelv import files
 from qelv.errors import InputError
-from qelv.model import FILL_VALUE, FORMATS, RANGE_DIM, RAY_DIM
+from qelv.model import FILL_VALUE, FORMATS, RANGE_DIM, SPEED_OF_LIGHT
 
 _SITE = ("latitude", "longitude", "altitude")
 _GLOBAL_DEFAULTS = {
     "Conventions": "Cf/Radial",
     "version": "None",
-    "title": "radar moments of one sweep",
+    "title": "radar moments",
     "instrument_name": "unknown",
     "institution": "None",
     "references": "None",
@@ -36,6 +47,26 @@ _GLOBAL_DEFAULTS = {
     "comment": "None",
     "platform_is_mobile": "false",
 }
+# Per-ray instrument parameters of a sweep, with the attributes CfRadial gives them.
+_RAY_PARAMETERS = {
+    "nyquist_velocity": {"units": "m/s", "long_name": "Unambiguous doppler velocity"},
+    "prt": {"units": "seconds", "long_name": "Pulse repetition time"},
+    "unambiguous_range": {"units": "meters", "long_name": "Unambiguous range"},
+}
+# Parameters of the radar, one value for the volume.
+_RADAR_PARAMETERS = {
+    "radar_beam_width_h": {"units": "degrees", "long_name": "Antenna beam width H",
+                           "meta_group": "radar_parameters"},
+    "radar_beam_width_v": {"units": "degrees", "long_name": "Antenna beam width V",
+                           "meta_group": "radar_parameters"},
+    "frequency": {"units": "s-1", "long_name": "Radiation frequency",
+                  "meta_group": "instrument_parameters"},
+}
+# Censoring thresholds (global attributes of the products) and their ODIM ``how`` names.
+_THRESHOLDS = {"snr_threshold_db": "S2N", "sqi_threshold": "SQI"}
+# xradar writes V2_2, but the quantities SNRH, WRADH, SQIH, CCORH and the how attributes
+# beamwH and beamwV are those of V2_3. (V2_4 would change the unit of where/rstart.)
+_ODIM_CONVENTIONS = ("ODIM_H5/V2_3", "H5rad 2.3")
 
 
 def check_destination(path, format: str = "cfradial1", inputs=()) -> Path:
@@ -97,67 +128,160 @@ def _iso(t: np.datetime64) -> str:
 def _scalar(ds: xr.Dataset, name: str, default):
     if name not in ds.variables:
         return default
-    return ds[name].values.item()
+    value = ds[name].values.item()
+    return value.decode() if isinstance(value, bytes) else value
 
 
-def products_tree(products: xr.Dataset) -> xr.DataTree:
-    """The DataTree xradar's writers take: the volume's root and one ``sweep_0``.
+def _is_rhi(sweep: xr.Dataset) -> bool:
+    return str(_scalar(sweep, "sweep_mode", "")) == "rhi"
+
+
+def _ray_dim(sweep: xr.Dataset) -> str:
+    return "elevation" if _is_rhi(sweep) else "azimuth"
+
+
+def _as_sweeps(products) -> list[xr.Dataset]:
+    if isinstance(products, xr.Dataset):
+        return [products]
+    if isinstance(products, Sequence) and not isinstance(products, (str, bytes)):
+        sweeps = list(products)
+        if sweeps and all(isinstance(sweep, xr.Dataset) for sweep in sweeps):
+            return sweeps
+    raise InputError(None, "products must be a sweep Dataset or a non-empty list of them "
+                     f"(got {type(products).__name__})")
+
+
+def _valid_times(sweep: xr.Dataset) -> np.ndarray:
+    """The sweep's ray times, NaT left out, after checking its shape."""
+    source = sweep.encoding.get("source")
+    for name in (_ray_dim(sweep), RANGE_DIM):
+        if name not in sweep.dims:
+            raise InputError(source, f"products have no {name!r} dimension "
+                             f"(dims {tuple(sweep.dims)}, sweep_mode "
+                             f"{_scalar(sweep, 'sweep_mode', 'azimuth_surveillance')!r})")
+    if "time" not in sweep.coords:
+        raise InputError(source, "products have no 'time' coordinate")
+    times = sweep["time"].values
+    valid = times[~np.isnat(times)]
+    if valid.size == 0:
+        raise InputError(source, "products have no valid ray time")
+    return valid
+
+
+def _same_in_every_sweep(sweeps: list[xr.Dataset]) -> dict:
+    """The radar parameters and thresholds, which a file holds once for all its sweeps."""
+    values = {}
+    for name in (*_RADAR_PARAMETERS, *_THRESHOLDS):
+        found = []
+        for sweep in sweeps:
+            value = sweep.attrs.get(name) if name in _THRESHOLDS else _scalar(sweep, name, None)
+            found.append(np.nan if value is None else float(value))
+        if not np.allclose(found, found[0], rtol=1e-6, atol=0.0, equal_nan=True):
+            raise InputError(sweeps[0].encoding.get("source"),
+                             f"the sweeps differ in {name} ({found}); a file holds one")
+        if np.isfinite(found[0]):
+            values[name] = found[0]
+    return values
+
+
+def products_tree(products: xr.Dataset | Sequence[xr.Dataset]) -> xr.DataTree:
+    """The DataTree xradar's writers take: the volume's root, ``radar_parameters`` and
+    one ``sweep_N`` per sweep.
 
     Parameters
     ----------
-    products : xarray.Dataset
-        One sweep (see the module docstring).
+    products : xarray.Dataset or sequence of xarray.Dataset
+        One sweep, or the sweeps of a volume in scan order (see the module docstring).
 
     Returns
     -------
     xarray.DataTree
+        Text stays as Python strings, the rays along ``azimuth`` (``elevation`` for an
+        RHI), as xradar's data model has them.
 
     Raises
     ------
     InputError
-        The products lack a dimension, the ``time`` coordinate, or any valid ray time.
+        No sweep; a sweep lacks a dimension, the ``time`` coordinate, or any valid ray
+        time; the sweeps are not in time order or differ in the radar parameters or the
+        censoring thresholds.
     """
-    source = products.encoding.get("source")
-    for name in (RAY_DIM, RANGE_DIM):
-        if name not in products.dims:
-            raise InputError(source, f"products have no {name!r} dimension "
-                             f"(dims {tuple(products.dims)})")
-    if "time" not in products.coords:
-        raise InputError(source, "products have no 'time' coordinate")
-    times = products["time"].values
-    valid = times[~np.isnat(times)]
-    if valid.size == 0:
-        raise InputError(source, "products have no valid ray time")
-    # The sweep metadata xradar's writers read, where the products leave them out.
-    elevation = (float(np.nanmedian(products["elevation"].values))
-                 if "elevation" in products.variables else np.nan)
-    defaults = {"sweep_mode": "azimuth_surveillance", "sweep_number": 0,
-                "sweep_fixed_angle": elevation, "prt_mode": "fixed", "follow_mode": "none"}
-    products = products.assign({name: value for name, value in defaults.items()
-                                if name not in products.variables})
-    fixed_angle = float(_scalar(products, "sweep_fixed_angle", np.nan))
-    attrs = {**_GLOBAL_DEFAULTS, **products.attrs}
+    sweeps = _as_sweeps(products)
+    times = [_valid_times(sweep) for sweep in sweeps]
+    for n in range(1, len(sweeps)):
+        if times[n].min() < times[n - 1].max():
+            raise InputError(sweeps[n].encoding.get("source"),
+                             f"sweep {n} starts before sweep {n - 1} ends; give the sweeps "
+                             "in scan order")
+    volume = _same_in_every_sweep(sweeps)
+    start, end = min(t.min() for t in times), max(t.max() for t in times)
+    first = sweeps[0]
+    attrs = {**_GLOBAL_DEFAULTS, **first.attrs}
     root = xr.Dataset(
         {
             "volume_number": 0,
             "platform_type": "fixed",
             "instrument_type": "radar",
-            "time_coverage_start": _iso(valid.min()),
-            "time_coverage_end": _iso(valid.max()),
-            "sweep_group_name": ("sweep", ["sweep_0"]),
-            "sweep_fixed_angle": ("sweep", [fixed_angle], {"units": "degrees"}),
+            "time_coverage_start": _iso(start),
+            "time_coverage_end": _iso(end),
+            "sweep_group_name": ("sweep", [f"sweep_{n}" for n in range(len(sweeps))]),
         },
         attrs=attrs,
     )
-    site = {name: products[name] for name in _SITE if name in products.variables}
+    site = {name: first[name] for name in _SITE if name in first.variables}
     root = root.assign_coords({name: ((), value.values, value.attrs)
                                for name, value in site.items()})
-    sweep = products.drop_vars(list(site), errors="ignore")
+    tree = {f"/sweep_{n}": _sweep_node(sweep, start) for n, sweep in enumerate(sweeps)}
+    root["sweep_fixed_angle"] = ("sweep", [float(tree[f"/sweep_{n}"]["sweep_fixed_angle"])
+                                           for n in range(len(sweeps))], {"units": "degrees"})
+    parameters = xr.Dataset()
+    for name, value in volume.items():
+        if name in _RADAR_PARAMETERS:
+            dims = ("frequency",) if name == "frequency" else ()
+            parameters[name] = (dims, np.reshape(value, (1,) * len(dims)),
+                                _RADAR_PARAMETERS[name])
+    return xr.DataTree.from_dict({"/": root, "/radar_parameters": parameters, **tree})
+
+
+def _sweep_node(sweep: xr.Dataset, volume_start: np.datetime64) -> xr.Dataset:
+    """One sweep as xradar's writers take it."""
+    ray_dim = _ray_dim(sweep)
+    # The sweep metadata xradar's writers read, where the products leave them out. The
+    # fixed angle of an RHI is its azimuth.
+    fixed = "azimuth" if ray_dim == "elevation" else "elevation"
+    angle = (float(np.nanmedian(sweep[fixed].values)) if fixed in sweep.variables
+             else np.nan)
+    defaults = {"sweep_mode": "azimuth_surveillance", "sweep_number": 0,
+                "sweep_fixed_angle": angle, "prt_mode": "fixed", "follow_mode": "none"}
+    sweep = sweep.assign({name: value for name, value in defaults.items()
+                          if name not in sweep.variables})
+    sweep = sweep.drop_vars([*_SITE, *_RADAR_PARAMETERS], errors="ignore")
     sweep = sweep.drop_attrs(deep=False).copy()
+    for name, attrs in _RAY_PARAMETERS.items():
+        if name in sweep.data_vars:
+            value = sweep[name].astype(np.float32)
+            value.attrs = {**attrs, **sweep[name].attrs, "meta_group": "instrument_parameters"}
+            value.encoding = {"dtype": "float32", "_FillValue": FILL_VALUE}
+            sweep[name] = value
     # CfRadial counts ray times in seconds from the start of the volume.
-    sweep["time"].encoding = {"units": f"seconds since {_iso(valid.min())}", "dtype": "float64"}
-    root, sweep = _strings_as_chars(root), _strings_as_chars(sweep)
-    return xr.DataTree.from_dict({"/": root, "/sweep_0": sweep})
+    sweep["time"].encoding = {"units": f"seconds since {_iso(volume_start)}",
+                              "dtype": "float64"}
+    return sweep
+
+
+def _for_cfradial1(tree: xr.DataTree) -> xr.DataTree:
+    """The tree with text as char arrays and every sweep's rays along ``time``.
+
+    xradar's CfRadial 1 writer puts the rays along time itself, but takes the ray
+    dimension of the first sweep for all of them, so a volume mixing RHIs with azimuth
+    sweeps would keep the RHI's rays along elevation and fail to combine."""
+    nodes = {}
+    for node in tree.subtree:
+        ds = node.to_dataset(inherit=False)
+        if node.name and node.name.startswith("sweep_"):
+            ds = ds.swap_dims({_ray_dim(ds): "time"})
+        nodes[node.path] = _strings_as_chars(ds)
+    return xr.DataTree.from_dict(nodes)
 
 
 def _strings_as_chars(ds: xr.Dataset) -> xr.Dataset:
@@ -172,20 +296,33 @@ def _strings_as_chars(ds: xr.Dataset) -> xr.Dataset:
     return ds
 
 
-def _fields(products: xr.Dataset) -> list[str]:
-    return [name for name, value in products.data_vars.items()
-            if set(value.dims) == {RAY_DIM, RANGE_DIM}]
+def _fields(sweep: xr.Dataset) -> list[str]:
+    return [name for name, value in sweep.data_vars.items()
+            if set(value.dims) == {_ray_dim(sweep), RANGE_DIM}]
 
 
-def _with_fill(products: xr.Dataset, odim: bool) -> xr.Dataset:
-    """Fields as float32 with −9999 for missing values (and for undetected ones in ODIM)."""
-    out = products.copy()
-    for name in _fields(products):
-        field = out[name].astype(np.float32)
-        field.encoding = {"dtype": "float32", "_FillValue": FILL_VALUE}
-        if odim:
-            field.encoding["_Undetect"] = FILL_VALUE
-        out[name] = field
+def _with_fill(sweeps: list[xr.Dataset], odim: bool) -> list[xr.Dataset]:
+    """Fields as float32 with −9999 for missing values (and for undetected ones in ODIM),
+    the same fields in the same order in every sweep: a field a sweep lacks is all
+    missing there. (Readers of ODIM take the quantity of ``dataN`` from the first sweep.)"""
+    names = list(dict.fromkeys(name for sweep in sweeps for name in _fields(sweep)))
+    attrs = {name: sweep[name].attrs for sweep in sweeps for name in _fields(sweep)}
+    out = []
+    for sweep in sweeps:
+        sweep = sweep.copy()
+        shape = (sweep.sizes[_ray_dim(sweep)], sweep.sizes[RANGE_DIM])
+        for name in names:
+            if name in sweep.data_vars:
+                field = sweep[name].astype(np.float32)
+            else:
+                field = xr.DataArray(np.full(shape, np.nan, np.float32),
+                                     dims=(_ray_dim(sweep), RANGE_DIM), attrs=attrs[name])
+            field.encoding = {"dtype": "float32", "_FillValue": FILL_VALUE}
+            if odim:
+                field.encoding["_Undetect"] = FILL_VALUE
+            sweep = sweep.drop_vars(name, errors="ignore")
+            sweep[name] = field
+        out.append(sweep)
     return out
 
 
@@ -195,14 +332,20 @@ def _odim_source(products: xr.Dataset) -> str:
     return f"NOD:{node}"
 
 
-def write_products(products: xr.Dataset, path, format: str = "cfradial1", *, inputs=(),
+def write_products(products: xr.Dataset | Sequence[xr.Dataset], path,
+                   format: str = "cfradial1", *, inputs=(),
                    odim_source: str | None = None) -> Path:
-    """Write the products of one sweep as CfRadial 1 or ODIM_H5, atomically.
+    """Write the products of a sweep or of a volume as CfRadial 1 or ODIM_H5, atomically.
+
+    All sweeps go into one file: one CfRadial 1 file with several sweeps, or one ODIM_H5
+    file with one ``datasetN`` per sweep (object ``SCAN`` for one sweep, ``PVOL`` for
+    several, ``ELEV`` for RHIs).
 
     Parameters
     ----------
-    products : xarray.Dataset
-        One sweep in xradar's data model (see the module docstring).
+    products : xarray.Dataset or sequence of xarray.Dataset
+        One sweep, or the sweeps of a volume in scan order, in xradar's data model (see
+        the module docstring).
     path : str or os.PathLike
         Destination; its folder must exist.
     format : {"cfradial1", "odim"}
@@ -220,8 +363,9 @@ def write_products(products: xr.Dataset, path, format: str = "cfradial1", *, inp
     Raises
     ------
     InputError
-        An unknown format, a destination that is an input, or products that are not one
-        sweep of the data model.
+        An unknown format, a destination that is an input, products that are not sweeps
+        of the data model (see `products_tree`), or, for ODIM, RHIs mixed with azimuth
+        sweeps (an ODIM file is either) or rays without a time.
     OSError
         The folder is missing or not writable, or the writer fails.
 
@@ -230,21 +374,110 @@ def write_products(products: xr.Dataset, path, format: str = "cfradial1", *, inp
     >>> import qelv
     >>> qelv.write_products(products, "sweep.h5", format="odim")  # doctest: +SKIP
     PosixPath('sweep.h5')
+    >>> qelv.write_products([sweep0, sweep1], "volume.nc")  # doctest: +SKIP
+    PosixPath('volume.nc')
     """
     import xradar
 
-    source = products.encoding.get("source")
-    inputs = [*inputs, *([source] if source else [])]
-    path = check_destination(path, format, inputs)
+    sweeps = _as_sweeps(products)
+    sources = [sweep.encoding["source"] for sweep in sweeps if sweep.encoding.get("source")]
+    path = check_destination(path, format, [*inputs, *sources])
     odim = format == "odim"
-    tree = products_tree(_with_fill(products, odim=odim))
+    if odim and len({_is_rhi(sweep) for sweep in sweeps}) > 1:
+        raise InputError(path, "an ODIM_H5 file holds either RHIs or azimuth sweeps, not "
+                         "both; write them to two files")
+    # ODIM gives every ray its start and end time (how/startazT, stopazT).
+    untimed = sum(int(np.isnat(sweep["time"].values).sum()) for sweep in sweeps
+                  if "time" in sweep.coords)
+    if odim and untimed:
+        raise InputError(path, f"{untimed} rays have no time, which ODIM_H5 needs for "
+                         "every ray; write CfRadial 1 instead")
+    tree = products_tree(_with_fill(sweeps, odim=odim))
     if odim:
-        node = odim_source or _odim_source(products)
-        # Deflate at level 1: nearly the size of the default level at two thirds of the time.
+        node = odim_source or _odim_source(sweeps[0])
+
         def write(tmp):
+            # Deflate at level 1: nearly the size of the default level at two thirds of
+            # the time.
             xradar.io.to_odim(tree, tmp, source=node, optional_how=True, compression="gzip",
                               compression_opts=1)
+            _complete_odim(tmp, tree)
     else:
+        tree = _for_cfradial1(tree)
+
         def write(tmp):
             xradar.io.to_cfradial1(tree, tmp)
     return files.atomic_write(path, write)
+
+
+def _complete_odim(path: str, tree: xr.DataTree) -> None:
+    """Complete the ODIM_H5 file xradar wrote at `path`, before it is renamed into place.
+
+    xradar's writer (0.12) takes the nominal date from the text of ``time_coverage_start``
+    and the time from ``time_coverage_end`` by position, which gives garbage for anything
+    but an ISO string and the wrong time even for one; it writes an RHI like an azimuth
+    sweep (object ``SCAN``, ``elangle`` set to its azimuth, no ``az_angle``), so readers
+    take it for a PPI; and it writes no ``how`` attributes beyond the ray angles and
+    times: no Nyquist velocity, wavelength, beam widths, censoring thresholds, nor the
+    units and names of our own quantities, which ODIM's tables do not define.
+    """
+    import h5py
+
+    root = tree.to_dataset()
+    start = np.datetime64(str(root["time_coverage_start"].values).rstrip("Z"), "s")
+    volume = tree["radar_parameters"].to_dataset()
+    sweeps = [tree[name].to_dataset() for name in root["sweep_group_name"].values]
+    rhi = _is_rhi(sweeps[0])
+    with h5py.File(path, "r+") as h5:
+        _set_text(h5.attrs, "Conventions", _ODIM_CONVENTIONS[0])
+        what = h5["what"].attrs
+        day, clock = str(start).split("T")
+        _set_text(what, "date", day.replace("-", ""))
+        _set_text(what, "time", clock.replace(":", ""))
+        _set_text(what, "version", _ODIM_CONVENTIONS[1])
+        if rhi:
+            _set_text(what, "object", "ELEV")
+        how = h5["how"].attrs
+        if "frequency" in volume:
+            how["wavelength"] = 100.0 * SPEED_OF_LIGHT / float(volume["frequency"][0])
+        for name, key in (("radar_beam_width_h", "beamwH"), ("radar_beam_width_v", "beamwV")):
+            if name in volume:
+                how[key] = float(volume[name])
+        for name, key in _THRESHOLDS.items():
+            if name in root.attrs:
+                how[key] = float(root.attrs[name])
+        for n, sweep in enumerate(sweeps):
+            dataset = h5[f"dataset{n + 1}"]
+            # xradar stores the rays sorted by their angle: so are the per-ray values.
+            ordered = sweep.sortby(_ray_dim(sweep))
+            if "nyquist_velocity" in ordered:
+                nyquist = ordered["nyquist_velocity"].values
+                if np.isfinite(nyquist).any():
+                    dataset["how"].attrs["NI"] = float(np.nanmedian(nyquist))
+            where = dataset["where"].attrs
+            if rhi:
+                _set_text(dataset["what"].attrs, "product", "RHI")
+                del where["elangle"]
+                where["az_angle"] = float(sweep["sweep_fixed_angle"])
+                where["angles"] = ordered["elevation"].values.astype(np.float64)
+            else:
+                dataset["how"].attrs["elangles"] = ordered["elevation"].values.astype(
+                    np.float64)
+            for key in [k for k in dataset if k.startswith("data")]:
+                quantity = dataset[key]["what"].attrs["quantity"]
+                quantity = quantity.decode() if isinstance(quantity, bytes) else quantity
+                attrs = sweep[quantity].attrs
+                data_how = dataset[key].require_group("how").attrs
+                for name in ("units", "long_name", "standard_name"):
+                    if name in attrs:
+                        _set_text(data_how, name, str(attrs[name]))
+
+
+def _set_text(attrs, name: str, value: str) -> None:
+    """Set the attribute `name` to ODIM text: a fixed-length, null-terminated string."""
+    import h5py
+
+    encoded = value.encode("ascii", "replace")
+    text = h5py.h5t.C_S1.copy()
+    text.set_size(len(encoded) + 1)
+    attrs.create(name, encoded, dtype=h5py.Datatype(text))

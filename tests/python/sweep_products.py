@@ -1,31 +1,50 @@
-"""A small sweep of products in the shape the writers and the picture take."""
+"""Small sweeps of products in the shape the writers and the picture take: PPI, sector and
+RHI sweeps, and volumes of them."""
 
 import numpy as np
 import xarray as xr
 
-FIELDS = {
-    "DBZH": ("dBZ", "equivalent reflectivity factor, H", "equivalent_reflectivity_factor"),
-    "SNRH": ("dB", "signal-to-noise ratio, H", None),
-    "ZDR": ("dB", "differential reflectivity", "log_differential_reflectivity_hv"),
-    "RHOHV": ("1", "copolar correlation coefficient", "cross_correlation_ratio_hv"),
-    "VRADH": ("m s-1", "radial velocity, H",
-              "radial_velocity_of_scatterers_away_from_instrument"),
-    "WSCORE": ("1", "weather score of the clutter filter", None),
-}
+from qelv import model
+
+# name: (units, long_name, standard_name) of every product field.
+FIELDS = {name: (attrs["units"], attrs["long_name"], attrs.get("standard_name"))
+          for name, attrs in model.FIELDS.items()}
+FIELDS.setdefault("KDP", ("degrees/km", "Specific differential phase HV",
+                          "radar_specific_differential_phase_hv"))
+FIELDS.setdefault("SQIH", ("1", "Signal Quality H", "signal_quality_index_h"))
+FIELDS.setdefault("CCORH", ("dB", "Clutter Correction H", "clutter_correction_h"))
+
+START = np.datetime64("2026-01-01T00:00:00", "ns")
+NYQUIST_VELOCITY = 16.0
+FREQUENCY = 5.6e9
 
 
-def products(rays=36, gates=20, seed=0, fields=None):
-    """One sweep in the products' shape: rays by azimuth, recorded from ray 5 on, with
-    missing gates."""
+def products(rays=36, gates=20, seed=0, fields=None, *, sweep_mode="azimuth_surveillance",
+             sweep_number=0, fixed_angle=0.5, start=START, censored=True):
+    """One sweep in the products' shape, recorded from ray 5 on, with missing gates.
+
+    A PPI covers the circle; a sector covers 30° to 120° of azimuth; an RHI (rays along
+    ``elevation``) goes up from 1° to 80° at the azimuth `fixed_angle`.
+    """
     rng = np.random.default_rng(seed)
-    start = np.datetime64("2026-01-01T00:00:00", "ns")
-    time = start + (np.roll(np.arange(rays), -5) * 64_000_000).astype("timedelta64[ns]")
+    offsets = np.roll(np.arange(rays), -5) * 64_000_000
+    time = start + offsets.astype("timedelta64[ns]")
+    step = np.arange(rays) + 0.5
+    if sweep_mode == "rhi":
+        ray_dim = "elevation"
+        azimuth = np.full(rays, fixed_angle)
+        elevation = 1.0 + step * 79.0 / rays
+    else:
+        ray_dim = "azimuth"
+        first, width = (30.0, 90.0) if sweep_mode == "sector" else (0.0, 360.0)
+        azimuth = first + step * width / rays
+        elevation = fixed_angle + rng.uniform(-0.1, 0.1, rays)
     coords = {
-        "azimuth": ("azimuth", ((np.arange(rays) + 0.5) * 360 / rays).astype(np.float32),
+        "azimuth": (ray_dim, azimuth.astype(np.float32),
                     {"units": "degrees", "standard_name": "ray_azimuth_angle"}),
-        "elevation": ("azimuth", rng.uniform(0.4, 0.6, rays).astype(np.float32),
+        "elevation": (ray_dim, elevation.astype(np.float32),
                       {"units": "degrees", "standard_name": "ray_elevation_angle"}),
-        "time": ("azimuth", time, {"standard_name": "time"}),
+        "time": (ray_dim, time, {"standard_name": "time"}),
         "range": ("range", (125.0 + 250.0 * np.arange(gates)).astype(np.float32),
                   {"units": "meters", "standard_name": "projection_range_coordinate"}),
         "latitude": ((), 45.5, {"units": "degrees_north", "standard_name": "latitude"}),
@@ -33,17 +52,36 @@ def products(rays=36, gates=20, seed=0, fields=None):
         "altitude": ((), 512.0, {"units": "meters", "standard_name": "altitude"}),
     }
     ds = xr.Dataset(coords=coords)
-    ds["sweep_mode"] = "azimuth_surveillance"
-    ds["sweep_number"] = 0
-    ds["sweep_fixed_angle"] = ((), 0.5, {"units": "degrees"})
-    ds["prt_mode"] = "fixed"
-    ds["follow_mode"] = "none"
     for name, (units, long_name, standard_name) in (fields or FIELDS).items():
         values = rng.normal(10.0, 5.0, (rays, gates)).astype(np.float32)
         values[rng.random((rays, gates)) < 0.2] = np.nan
         attrs = {"units": units, "long_name": long_name}
         if standard_name:
             attrs["standard_name"] = standard_name
-        ds[name] = (("azimuth", "range"), values, attrs)
-    ds.attrs = {"Conventions": "Cf/Radial", "instrument_name": "TEST-1", "history": "made"}
+        ds[name] = ((ray_dim, "range"), values, attrs)
+    prt = 1.0e-3
+    per_ray = {"nyquist_velocity": (NYQUIST_VELOCITY, "m/s"), "prt": (prt, "seconds"),
+               "unambiguous_range": (model.SPEED_OF_LIGHT * prt / 2, "meters")}
+    for name, (value, units) in per_ray.items():
+        ds[name] = (ray_dim, np.full(rays, value, np.float32), {"units": units})
+    ds["sweep_mode"] = sweep_mode
+    ds["sweep_number"] = np.int32(sweep_number)
+    ds["sweep_fixed_angle"] = ((), fixed_angle, {"units": "degrees"})
+    ds["prt_mode"] = "fixed"
+    ds["follow_mode"] = "none"
+    ds["radar_beam_width_h"] = ((), 1.0, {"units": "degrees"})
+    ds["radar_beam_width_v"] = ((), np.nan, {"units": "degrees"})
+    ds["frequency"] = ((), FREQUENCY, {"units": "Hz"})
+    ds.attrs = {"Conventions": "Cf/Radial", "version": "1.4", "title": "test sweep",
+                "instrument_name": "TEST-1", "institution": "tests", "source": "tests",
+                "history": "made", "platform_is_mobile": "false"}
+    if censored:
+        ds.attrs.update(snr_threshold_db=3.0, sqi_threshold=0.3)
     return ds
+
+
+def volume(sweeps=2, **kwargs):
+    """PPI sweeps at 0.5°, 1.5°, ... in scan order, each starting after the previous one."""
+    return [products(seed=n, sweep_number=n, fixed_angle=0.5 + n, **kwargs,
+                     start=START + np.timedelta64(10 * n, "s"))
+            for n in range(sweeps)]
