@@ -2,10 +2,11 @@
 
 import numpy as np
 import pytest
-import xarray as xr
 
 import qelv
+import xradar
 from qelv.iq import iq_dataset, sweeps
+from qelv.model import FORMATS
 from qelv.synthetic import SweepSettings, make_sweep
 
 SMALL = SweepSettings(radials=36, pulses_per_radial=32, gates=30, gate_spacing_km=1.0)
@@ -116,9 +117,22 @@ def test_scans_without_radials_are_refused(mode):
         qelv.process(ds)
 
 
-def test_volume_products_are_written_to_one_file_that_readers_take_whole(two_sweeps, tmp_path):
-    volume, _, _ = two_sweeps
-    path = qelv.write_products(qelv.process_volume(volume), tmp_path / "volume.nc")
-    with xr.open_dataset(path) as ds:
-        np.testing.assert_allclose(ds["fixed_angle"], [0.5, 1.5])
-        assert ds.sizes["sweep"] == 2
+@pytest.mark.parametrize("fmt", ["cfradial1", "odim"])
+def test_readers_take_every_sweep_of_a_processed_volume_and_rhi(two_sweeps, rhi, tmp_path, fmt):
+    from test_export import read_with_pyart
+
+    suffix = FORMATS[fmt]
+    volume = qelv.write_products(qelv.process_volume(two_sweeps[0]), tmp_path / f"v{suffix}",
+                                 format=fmt)
+    kwargs = {"file_field_names": True} if fmt == "odim" else {}
+    radar = read_with_pyart(volume, **kwargs)
+    assert radar.nsweeps == 2
+    np.testing.assert_allclose(radar.fixed_angle["data"], [0.5, 1.5])
+    assert {"VRADH", "KDP", "SQIH"} <= set(radar.fields)
+    opener = xradar.io.open_cfradial1_datatree if fmt == "cfradial1" else \
+        xradar.io.open_odim_datatree
+    tree = opener(str(volume))
+    assert sorted(k for k in tree.children if k.startswith("sweep_")) == ["sweep_0", "sweep_1"]
+    path = qelv.write_products(qelv.process(rhi), tmp_path / f"rhi{suffix}", format=fmt)
+    back = read_with_pyart(path, **kwargs)
+    assert back.scan_type == "rhi" and back.fixed_angle["data"][0] == pytest.approx(45.0)
