@@ -44,6 +44,13 @@ UNCENSORED_FIELDS = ("SNRH", "SQIH")
 
 # Range window of the least-squares slope of the differential phase that gives KDP (km).
 KDP_WINDOW_KM = 3.0
+# The differential phase is followed along range through weather only: a high copolar
+# correlation, and a phase that changes smoothly from gate to gate (its circular standard
+# deviation over 5 gates, in degrees). Clutter and noise have a phase of their own, which
+# would offset the rest of the ray.
+PHIDP_MIN_RHOHV = 0.9
+PHIDP_MAX_TEXTURE_DEG = 20.0
+PHIDP_TEXTURE_GATES = 5
 
 # Sweep modes of the products, from the recording's scan mode.
 SWEEP_MODES = {"sur": "azimuth_surveillance", "sec": "sector", "rhi": "rhi"}

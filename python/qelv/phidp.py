@@ -3,10 +3,11 @@
 ΦDP is the phase of ⟨H·V*⟩ (the H phase minus the V phase): it grows with range through
 rain, and KDP, half its range derivative, is positive there.
 
-- Unfolding: along each ray, from its first gate with a value outward, every step between
-  consecutive gates with values is taken in [-180, 180) degrees, so that ΦDP runs on past
-  ±180 instead of folding back. Gates without a value (censored) are skipped, not
-  bridged by a guess.
+- Unfolding: along each ray, from the radar outward, every gate takes the turn that brings
+  it nearest to the median of the last few unfolded gates (at first, to the phase
+  expected at the radar), so that ΦDP runs on past ±180 instead of folding back, and a
+  gate of clutter cannot offset the rest of the ray. Gates without a value (censored) are
+  skipped, not bridged by a guess.
 - KDP: half the least-squares slope of the unfolded ΦDP over a window of range centred on
   each gate (a range filter and a derivative in one step), in degrees per km. A gate gets a
   value where it has one itself and at least half of its window has values.
@@ -17,44 +18,63 @@ from __future__ import annotations
 import numpy as np
 
 
-def unfold(phidp_deg: np.ndarray) -> np.ndarray:
+# Gates whose unfolded values make the reference of the next: a median over them, so that a
+# gate of clutter among the rain cannot drag the rest of the ray with it.
+_REFERENCE_GATES = 5
+
+
+def unfold(phidp_deg: np.ndarray, start_deg: float | None = None) -> np.ndarray:
     """Unfold the differential phase of each ray along range.
+
+    Each gate takes the turn (a multiple of 360 degrees) that brings it nearest to a
+    reference: the median of the last five unfolded values of its ray (the lower of the two
+    middle ones while it has an even number), or `start_deg` until the ray has one.
 
     Parameters
     ----------
     phidp_deg : ndarray (rays, gates)
         Differential phase (degrees), folded into any interval of 360 degrees; NaN where a
         gate has none.
+    start_deg : float, optional
+        The phase expected at the radar (0 once the system phase is taken off). None: each
+        ray starts from its first value, as it is.
 
     Returns
     -------
     ndarray (rays, gates), float64
-        The phase continued along range from each ray's first value (which stays as given);
-        NaN where the input is NaN.
+        The unfolded phase; NaN where the input is NaN.
 
     Examples
     --------
     >>> unfold(np.array([[170.0, np.nan, -170.0, -150.0]]))
     array([[170.,  nan, 190., 210.]])
+    >>> unfold(np.array([[350.0, 5.0, 10.0]]), start_deg=0.0)
+    array([[-10.,   5.,  10.]])
     """
     phase = np.asarray(phidp_deg, dtype=np.float64)
     if phase.ndim != 2:
         raise ValueError(f"phidp_deg must be (rays, gates), got shape {phase.shape}")
-    valid = np.isfinite(phase)
-    gates = phase.shape[1]
-    # Each gate carries the last value at or before it, so that a step spans the gap.
-    last = np.where(valid, np.arange(gates), 0)
-    np.maximum.accumulate(last, axis=1, out=last)
-    carried = np.take_along_axis(phase, last, axis=1)
-    steps = np.diff(carried, axis=1)
-    steps = np.mod(steps + 180.0, 360.0) - 180.0
-    steps[np.isnan(steps)] = 0.0  # before a ray's first value
-    first = np.take_along_axis(phase, np.argmax(valid, axis=1)[:, None], axis=1)
-    out = np.empty_like(phase)
-    out[:, :1] = 0.0
-    np.cumsum(steps, axis=1, out=out[:, 1:])
-    out += first
-    out[~valid] = np.nan
+    rays, gates = phase.shape
+    recent = np.full((rays, _REFERENCE_GATES), np.nan)
+    counts = np.zeros(rays, np.int64)
+    start = np.full(rays, np.nan if start_deg is None else float(start_deg))
+    rows = np.arange(rays)
+    out = np.full_like(phase, np.nan)
+    for gate in range(gates):
+        value = phase[:, gate]
+        which = np.flatnonzero(np.isfinite(value))
+        if which.size == 0:
+            continue
+        # The (lower) median of the values so far: sorting puts the NaN of a ray with fewer
+        # than five last.
+        known = np.minimum(counts, _REFERENCE_GATES)
+        reference = np.sort(recent, axis=1)[rows, np.maximum(known - 1, 0) // 2]
+        reference = np.where(known == 0, start, reference)
+        reference = np.where(np.isnan(reference), value, reference)
+        turned = value + 360.0 * np.round((reference - value) / 360.0)
+        out[:, gate] = turned
+        recent[which, counts[which] % _REFERENCE_GATES] = turned[which]
+        counts[which] += 1
     return out
 
 
@@ -65,6 +85,43 @@ def _window_sums(values: np.ndarray, half: int) -> np.ndarray:
     np.cumsum(values, axis=1, out=totals[:, 1:])
     index = np.arange(gates)
     return totals[:, np.minimum(index + half + 1, gates)] - totals[:, np.maximum(index - half, 0)]
+
+
+def texture(phidp_deg: np.ndarray, gates: int = 5) -> np.ndarray:
+    """Circular standard deviation of the differential phase over a few gates.
+
+    Weather's phase changes smoothly along range; clutter's and noise's jump from gate to
+    gate. Gates without a value are left out of their neighbours' windows.
+
+    Parameters
+    ----------
+    phidp_deg : ndarray (rays, gates)
+        Differential phase (degrees), folded or not; NaN where a gate has none.
+    gates : int
+        Window length (odd, >= 3), centred on each gate.
+
+    Returns
+    -------
+    ndarray (rays, gates), float64
+        sqrt(-2 ln R) in degrees, R the length of the mean unit phasor over the window's
+        gates with a value; NaN where fewer than 3 of them have one, or the gate itself has
+        none.
+
+    Examples
+    --------
+    >>> texture(np.array([[10.0, 11.0, 12.0, 13.0, 14.0]]), 3).round(2)
+    array([[ nan, 0.82, 0.82, 0.82,  nan]])
+    """
+    phase = np.deg2rad(np.asarray(phidp_deg, dtype=np.float64))
+    valid = np.isfinite(phase)
+    half = gates // 2
+    count = _window_sums(valid.astype(np.float64), half)
+    c = _window_sums(np.where(valid, np.cos(phase), 0.0), half)
+    s = _window_sums(np.where(valid, np.sin(phase), 0.0), half)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        length = np.clip(np.hypot(c, s) / count, 1e-300, 1.0)
+        spread = np.rad2deg(np.sqrt(-2.0 * np.log(length)))
+    return np.where(valid & (count >= 3), spread, np.nan)
 
 
 def kdp(phidp_deg: np.ndarray, range_km: np.ndarray, window_km: float) -> np.ndarray:

@@ -39,8 +39,11 @@ Censoring
 Differential phase
     ``PHIDP`` is the phase of the mean of H times conj(V) (the H phase minus the V phase),
     minus the system differential phase cal_phidp_rot_deg when the file carries it (else
-    as measured), unfolded along range over the gates kept (`qelv.phidp.unfold`): it
-    starts in [-180, 180) degrees at each ray's first gate and grows with range in rain.
+    as measured), unfolded along range (`qelv.phidp.unfold`) over the gates kept whose
+    ``RHOHV`` is at least 0.9 and whose phase varies by less than 20 degrees over 5 gates
+    (`qelv.phidp.texture`), and NaN at the others (clutter has a phase of its own): it
+    starts near 0 at the radar when the system phase is known (else from each ray's first
+    such gate) and grows with range in rain.
     ``KDP`` (degrees/km) is half the least-squares slope of ``PHIDP`` over
     ``kdp_window_km`` of range centred on each gate (`qelv.phidp.kdp`).
 Copolar correlation
@@ -89,6 +92,9 @@ from qelv.model import (
     FIELDS,
     KDP_WINDOW_KM,
     METERS,
+    PHIDP_MAX_TEXTURE_DEG,
+    PHIDP_MIN_RHOHV,
+    PHIDP_TEXTURE_GATES,
     RANGE_DIM,
     RAY_DIM,
     SPEED_OF_LIGHT,
@@ -238,8 +244,14 @@ def product_fields(
             if name not in UNCENSORED_FIELDS:
                 out[name] = np.where(kept, values, np.nan)
     if "PHIDP" in out:
-        # Unfolded over the gates kept: noise between them would send it astray.
-        out["PHIDP"] = phidp.unfold(out["PHIDP"])
+        # Unfolded over the weather gates kept: noise or clutter between them, whose phase is
+        # their own, would send it astray for the rest of the ray.
+        with np.errstate(invalid="ignore"):
+            smooth = np.where(out["RHOHV"] >= PHIDP_MIN_RHOHV, out["PHIDP"], np.nan)
+            weather = phidp.texture(smooth, PHIDP_TEXTURE_GATES) < PHIDP_MAX_TEXTURE_DEG
+        # Without the system phase, each ray starts from its first value as measured.
+        start = None if phidp_offset_deg is None else 0.0
+        out["PHIDP"] = phidp.unfold(np.where(weather, out["PHIDP"], np.nan), start)
         out["KDP"] = phidp.kdp(out["PHIDP"], range_m / 1000.0, settings.kdp_window_km)
     return {name: out[name].astype(np.float32) for name in FIELDS if name in out}
 

@@ -6,6 +6,7 @@ import pytest
 import qelv
 from qelv import _dremant, _kimbrel, _quorvel
 from qelv.iq import iq_dataset
+from qelv.phidp import texture
 from qelv.products import FIELDS, process, process_iq
 from qelv.sweep import taper, with_nyquist_column
 from qelv.synthetic import SweepSettings, make_sweep
@@ -117,6 +118,9 @@ def test_moments_equal_numpy_over_each_radials_own_pulses(sweep, processed):
     for name, values in expected.items():
         got = products[name].values
         assert got.dtype == np.float32
+        if name == "PHIDP":  # followed through weather only: compared where it is
+            assert np.isfinite(got).mean() > 0.1
+            values = np.where(np.isfinite(got), values, np.nan)
         np.testing.assert_array_equal(np.isnan(got), np.isnan(values), err_msg=name)
         if name == "PHIDP":  # unfolded along range: the same phase, whole turns apart
             got = np.mod(got - values + 180.0, 360.0) - 180.0 + values
@@ -334,13 +338,15 @@ def test_censoring_keeps_the_gates_that_pass_both_tests(sweep, processed, censor
 
 def test_phidp_is_unfolded_and_kdp_is_half_its_least_squares_slope(censored):
     phase = censored["PHIDP"].values.astype(np.float64)
+    with np.errstate(invalid="ignore"):
+        assert np.isnan(phase[~(censored["RHOHV"].values >= 0.9)]).all()  # weather only
+        smooth = texture(np.where(np.isfinite(phase), phase, np.nan), 5)
+    assert np.nanmax(smooth) < 20.0 + 1e-3
     r_km = SETTINGS.ranges_km
     half = int(round(3.0 / SETTINGS.gate_spacing_km / 2))
     expected = np.full(phase.shape, np.nan)
     for ray in range(phase.shape[0]):
         valid = np.flatnonzero(np.isfinite(phase[ray]))
-        if valid.size:  # consecutive kept gates differ by less than half a turn
-            assert np.all(np.abs(np.diff(phase[ray, valid])) <= 180.0 + 1e-3)
         for gate in valid:
             window = valid[np.abs(valid - gate) <= half]
             if window.size >= max(3, half + 1):

@@ -10,7 +10,6 @@ from qelv.sweep import (
     ArrayPulses,
     blocks,
     linear_power,
-    power_row_sums,
     process_pulses,
     process_sweep,
     split_radials,
@@ -221,8 +220,9 @@ def test_spectral_means_equal_masked_sums_bit_for_bit(hostile):
             for f in fields
         ]
 
-    scratch = weights.copy()
-    assert_array_equal(power_row_sums(scratch), powers)
+    # The chain's weights are linear powers: a bin without a value has +0, never NaN.
+    scratch = np.where(np.isnan(weights), 0.0, weights)
+    assert_array_equal(np.sum(scratch, axis=1), powers)
     got = weighted_means([f.copy() for f in fields], scratch)
     for g, e in zip(got, expected, strict=True):
         assert g.tobytes() == e.tobytes()
