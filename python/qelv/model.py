@@ -43,7 +43,7 @@ CENSOR_SQI = 0.3
 UNCENSORED_FIELDS = ("SNRH", "SQIH")
 
 # Range window of the least-squares slope of the differential phase that gives KDP (km).
-KDP_WINDOW_KM = 3.0
+KDP_WINDOW_KM = 5.0
 # The differential phase is followed along range through weather only: a high copolar
 # correlation, and a phase that changes smoothly from gate to gate (its circular standard
 # deviation over 5 gates, in degrees). Clutter and noise have a phase of their own, which

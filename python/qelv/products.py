@@ -705,7 +705,7 @@ def process(iq: xr.Dataset, **settings) -> xr.Dataset:
         (0: exhaustive), ``texture_pts`` (9), ``filter_strength`` (8), ``block_radials``,
         and the thread counts ``block_threads`` and ``native_threads`` (see
         `qelv.threads`); and how the fields are finished (`ProductSettings`): ``censor``
-        (True), ``snr_threshold`` (3 dB), ``sqi_threshold`` (0.3), ``kdp_window_km`` (3).
+        (True), ``snr_threshold`` (3 dB), ``sqi_threshold`` (0.3), ``kdp_window_km`` (5).
 
     Returns
     -------

@@ -6,6 +6,7 @@ import pytest
 import qelv
 from qelv import _dremant, _kimbrel, _quorvel
 from qelv.iq import iq_dataset
+from qelv.model import KDP_WINDOW_KM
 from qelv.phidp import texture
 from qelv.products import FIELDS, process, process_iq
 from qelv.sweep import taper, with_nyquist_column
@@ -343,7 +344,7 @@ def test_phidp_is_unfolded_and_kdp_is_half_its_least_squares_slope(censored):
         smooth = texture(np.where(np.isfinite(phase), phase, np.nan), 5)
     assert np.nanmax(smooth) < 20.0 + 1e-3
     r_km = SETTINGS.ranges_km
-    half = int(round(3.0 / SETTINGS.gate_spacing_km / 2))
+    half = int(round(KDP_WINDOW_KM / SETTINGS.gate_spacing_km / 2))
     expected = np.full(phase.shape, np.nan)
     for ray in range(phase.shape[0]):
         valid = np.flatnonzero(np.isfinite(phase[ray]))
@@ -403,7 +404,7 @@ def test_noise_is_censored_rain_is_kept_and_kdp_follows_the_truth():
         assert np.isnan(values[noise]).mean() >= 0.95, name
     kept = np.isfinite(products["VRADH"].values[rain]).mean()
     assert kept >= 0.95
-    half_window = int(3.0 / settings.gate_spacing_km)
+    half_window = int(KDP_WINDOW_KM / settings.gate_spacing_km)
     inside = products["KDP"].values[rain][:, half_window:]
     assert np.nanmedian(np.abs(inside - 1.5)) <= 0.3
     phase = products["PHIDP"].values[rain]
