@@ -154,44 +154,61 @@ def bench_per_radial(rng):
 
 
 LONG_RAY_GATES, LONG_RAY_PULSES = 4096, 100
-# Target for the sums of one long ray on one thread, per gate, pulse and channel.
-LONG_RAY_GOAL_NS = 1.16
+# Target for the sums of one long ray on one thread, per gate, pulse and channel, for the
+# gate-major array and for the pulse-major view alike.
+LONG_RAY_GOAL_NS = 0.78
 
 
 def bench_long_ray(rng):
     """Lags 0 and 1 of H, V power and H.V* of one ray of 4096 gates x 100 pulses, one call,
-    on one thread; the pulse-major row makes (pulses, gates) arrays (gates, pulses) first,
-    as a chain reading a file must."""
+    on one thread: a (gates, pulses) array, the transposed view of a (pulses, gates)
+    recording read in place, and that recording made (gates, pulses) first."""
     gates, pulses = LONG_RAY_GATES, LONG_RAY_PULSES
     h, v = random_iq(rng, (gates, pulses)), random_iq(rng, (gates, pulses))
     h_pulse_major, v_pulse_major = np.ascontiguousarray(h.T), np.ascontiguousarray(v.T)
     bounds = np.array([[0, pulses]], dtype=np.int64)
     lags = np.array([0, 1], dtype=np.int32)
-    for native, reference in zip(
-        _standard._processRays(h, v, bounds, lags), numpy_process_rays(h, v, [0], pulses)
-    ):
+    gate_major = _standard._processRays(h, v, bounds, lags)
+    for native, reference in zip(gate_major, numpy_process_rays(h, v, [0], pulses)):
         check_close(native, reference, rtol=1e-10)
+    for native, same in zip(_standard._processRays(h_pulse_major.T, v_pulse_major.T, bounds, lags),
+                            gate_major):
+        assert native.tobytes() == same.tobytes(), "the layout changed the result"
 
-    def pulse_major():
+    def transposed_first():
         _standard._processRays(
             np.ascontiguousarray(h_pulse_major.T), np.ascontiguousarray(v_pulse_major.T), bounds, lags
         )
 
-    medians = report(
-        Comparison(
-            f"_processRays lags [0, 1], one ray of {gates} gates x {pulses} pulses, one thread",
-            {
-                "native (gates, pulses)": lambda: _standard._processRays(h, v, bounds, lags),
-                "native, pulse-major made (gates, pulses)": pulse_major,
-                "NumPy (complex128 einsum)": lambda: numpy_process_rays(h, v, [0], pulses),
-            },
-            rounds=200,
-        )
+    print(f"\nload before the long-ray rows: {os.getloadavg()}")
+    comparison = Comparison(
+        f"_processRays lags [0, 1], one ray of {gates} gates x {pulses} pulses, one thread",
+        {
+            "native (gates, pulses)": lambda: _standard._processRays(h, v, bounds, lags),
+            "native, pulse-major view .T (no copy)": lambda: _standard._processRays(
+                h_pulse_major.T, v_pulse_major.T, bounds, lags
+            ),
+            "native, pulse-major made (gates, pulses)": transposed_first,
+            "NumPy (complex128 einsum)": lambda: numpy_process_rays(h, v, [0], pulses),
+        },
+        rounds=200,
     )
+    medians = report(comparison)
+    print(f"load after: {os.getloadavg()}")
     terms = gates * pulses * 2
     for name, seconds in medians.items():
         ns = seconds / terms * 1e9
-        print(f"  {name:<44} {ns:6.3f} ns per gate.pulse.channel ({ns / LONG_RAY_GOAL_NS:.2f}x the goal)")
+        cpu_ns = comparison.cpu[name] / terms * 1e9
+        print(
+            f"  {name:<44} {ns:6.3f} ns per gate.pulse.channel ({ns / LONG_RAY_GOAL_NS:.2f}x the goal;"
+            f" processor {cpu_ns:.3f} ns)"
+        )
+    view = medians["native, pulse-major view .T (no copy)"]
+    print(
+        f"  pulse-major view: {medians['native, pulse-major made (gates, pulses)'] / view:.2f}x faster than"
+        f" transposing first, {medians['NumPy (complex128 einsum)'] / view:.1f}x faster than NumPy,"
+        f" {view / medians['native (gates, pulses)']:.2f}x the gate-major time"
+    )
 
 
 def bench_thread_counts(rng, gates=500, pulses=23040, radials=721, pulses_per_radial=64):

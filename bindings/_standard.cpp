@@ -35,8 +35,9 @@ py::array lags_or_default(const py::object& lags) {
 
 py::tuple process_rays_py(const py::array& iqh, const py::array& iqv,
                           const py::array& pulseBoundaries, const py::object& lags) {
-  const auto h_view = pybind::const_view<Iq>(iqh, "iqh", " must have dtype complex64", kC);
-  const auto v_view = pybind::const_view<Iq>(iqv, "iqv", " must have dtype complex64", kC);
+  // Any strides: a pulse-major recording is read through its transposed view, no copy.
+  const auto h_view = pybind::const_view<Iq>(iqh, "iqh", " must have dtype complex64");
+  const auto v_view = pybind::const_view<Iq>(iqv, "iqv", " must have dtype complex64");
   const auto bounds_view = pybind::const_view<utils::RowMajorArray<long long>>(
       pulseBoundaries, "pulseBoundaries", " must have dtype int64", kC);
   // Holds a sequence's new array for as long as its view is used.

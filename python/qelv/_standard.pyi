@@ -21,8 +21,10 @@ def _processRays(
     Parameters
     ----------
     iqh, iqv : numpy.ndarray
-        complex64, C-contiguous, equal shapes (gates, pulses of the whole scan): the H and V
-        channels.
+        complex64, equal shapes (gates, pulses of the whole scan): the H and V channels, in
+        any layout: C-contiguous, the transposed view ``x.T`` of a pulse-major (pulses, gates)
+        recording ``x``, a slice, negative or zero strides. Each is read in place, never
+        copied; the results do not depend on the layout, to the bit.
     pulseBoundaries : numpy.ndarray
         int64, C-contiguous, shape (radials, >= 2). Radial r uses the pulses
         ``pulseBoundaries[r, 0]`` up to, not including, ``pulseBoundaries[r, 1]``; further
@@ -46,14 +48,20 @@ def _processRays(
     TypeError
         An array has the wrong dtype.
     ValueError
-        An array is not 2-D (1-D for `lags`) or not C-contiguous, `iqh` and `iqv` differ in
-        shape, `pulseBoundaries` has fewer than two columns, or a radial has no pulses.
+        An array is not 2-D (1-D for `lags`), `pulseBoundaries` or `lags` is not C-contiguous,
+        an array's strides are not whole elements or its data is misaligned, `iqh` and `iqv`
+        differ in shape, `pulseBoundaries` has fewer than two columns, or a radial has no
+        pulses.
     IndexError
         A radial's pulses lie outside the I/Q matrix ("pulse boundary is outside the IQ
         matrix").
 
     Notes
     -----
+    A pulse-major view (gates side by side in memory) is summed pulse by pulse across the
+    gates, a gate-major array gate block by gate block; other strides are read element by
+    element. All give the same sums in the same order.
+
     Column 1 is read as one past the last pulse, while ``_zentor.findPulseBoundaries`` gives
     the last pulse itself: add 1 to its column 1 to use every pulse. Each value is divided by
     the radial's full pulse count. Powers are in squared I/Q units; ``10 * log10(RH[0])`` is dB

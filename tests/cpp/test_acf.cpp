@@ -93,6 +93,42 @@ TEST_P(LaneWidthTest, EightLanesGiveTheBitsOfFour) {
   }
 }
 
+// The same samples stored pulse-major, (pulses, gates) rows, viewed as (gates, pulses): the
+// pulse-major walk must give the bits of the blocks, at either width.
+std::vector<ColumnArray<std::complex<double>>> correlate_pulse_major(int lanes, const Inputs& in) {
+  const Index gates = in.shape.gates, pulses = in.shape.pulses;
+  std::vector<std::complex<float>> h(static_cast<std::size_t>(gates * pulses)), v(h.size());
+  const acf::IqView gh = in.view(in.h), gv = in.view(in.v);
+  for (Index g = 0; g < gates; ++g) {
+    for (Index p = 0; p < pulses; ++p) {
+      h[static_cast<std::size_t>(p * gates + g)] = gh(g, p);
+      v[static_cast<std::size_t>(p * gates + g)] = gv(g, p);
+    }
+  }
+  const acf::IqView inputs[2] = {{h.data(), gates, pulses, MatrixStride(1, gates)},
+                                 {v.data(), gates, pulses, MatrixStride(1, gates)}};
+  std::vector<ColumnArray<std::complex<double>>> results(
+      kProducts.size(), ColumnArray<std::complex<double>>::Zero(gates));
+  std::vector<acf::LaggedProduct> products;
+  for (std::size_t k = 0; k < kProducts.size(); ++k) {
+    products.push_back({kProducts[k].first, kProducts[k].second, kProducts[k].lag,
+                        qelv::utils::view_of(results[k])});
+  }
+  acf::correlate_gates_in_lanes(lanes, inputs, 2, products.data(), products.size(), 0, gates);
+  return results;
+}
+
+TEST_P(LaneWidthTest, PulseMajorInputGivesTheBitsOfGateMajor) {
+  const Inputs in(GetParam());
+  for (int lanes : {4, 8}) {
+    if (!acf::lane_width_supported(lanes)) continue;
+    const auto gate_major = correlate(lanes, in), pulse_major = correlate_pulse_major(lanes, in);
+    for (std::size_t k = 0; k < kProducts.size(); ++k) {
+      EXPECT_TRUE(same_bits(gate_major[k], pulse_major[k])) << "lanes " << lanes << " product " << k;
+    }
+  }
+}
+
 TEST_P(LaneWidthTest, PowerIsTheSumOfSquaresInPulseOrder) {
   // Both widths against a scalar sum, so that they cannot agree on a wrong answer.
   const Inputs in(GetParam());
@@ -122,7 +158,8 @@ TEST_P(LaneWidthTest, PowerIsTheSumOfSquaresInPulseOrder) {
 INSTANTIATE_TEST_SUITE_P(Shapes, LaneWidthTest,
                          ::testing::Values(Shape{1, 1, 1}, Shape{7, 5, 1}, Shape{9, 64, 1},
                                            Shape{16, 65, 1}, Shape{17, 130, 1}, Shape{33, 300, 1},
-                                           Shape{12, 67, 2}, Shape{23, 131, 3}));
+                                           Shape{12, 67, 2}, Shape{23, 131, 3}, Shape{75, 2, 1},
+                                           Shape{70, 37, 1}));
 
 TEST(LaneWidth, UnknownWidthIsRefused) {
   const acf::IqView none(nullptr, 0, 1, MatrixStride(1, 1));

@@ -59,6 +59,78 @@ def test_long_radials_match_the_lagged_correlation_of_their_pulses(lags):
             np.testing.assert_array_equal(RH[k, r], lagged_correlation(h, h, int(lag)))
 
 
+def pulse_major(x):
+    """The transposed view of a (pulses, gates) recording, as read from a file."""
+    return np.ascontiguousarray(x.T).T
+
+
+def reversed_view(x, axis):
+    """The same values through a negative stride along `axis`."""
+    return np.flip(np.flip(x, axis).copy(), axis)
+
+
+def padded_slice(x):
+    """Every other gate and every third pulse of a larger buffer: no unit stride at all."""
+    storage = np.full((2 * x.shape[0], 3 * x.shape[1]), np.nan + 0j, np.complex64)
+    storage[::2, ::3] = x
+    return storage[::2, ::3]
+
+
+def padded_pulse_major(x):
+    """Pulse-major rows longer than the gates (a slice of a wider recording)."""
+    storage = np.full((x.shape[1], x.shape[0] + 5), np.nan + 0j, np.complex64)
+    storage[:, 2 : 2 + x.shape[0]] = x.T
+    return storage[:, 2 : 2 + x.shape[0]].T
+
+
+LAYOUTS = {
+    "pulse-major view": pulse_major,
+    "Fortran-ordered copy": np.asfortranarray,
+    "gates reversed": lambda x: reversed_view(x, 0),
+    "pulses reversed": lambda x: reversed_view(x, 1),
+    "pulse-major, pulses reversed": lambda x: reversed_view(pulse_major(x), 1),
+    "strided slice": padded_slice,
+    "pulse-major slice": padded_pulse_major,
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_any_layout_gives_the_bits_of_the_c_contiguous_call(layout):
+    # Gates beyond whole vectors and chunks, radials longer than a window of pulses, lags
+    # near and far, and non-finite samples that send gates to the exact reference path.
+    rng = np.random.default_rng(11)
+    iqh, iqv = random_iq(rng, (75, 70)), random_iq(rng, (75, 70))
+    iqh[3, 20] = np.inf
+    iqv[40, 0] = complex(1, np.nan)
+    iqh[74, 69] = complex(-np.inf, np.inf)
+    bounds = np.array([[0, 70], [5, 38], [60, 61], [2, 9]], np.int64)
+    lags = np.array([0, 1, -1, 3, -4, 17, 69, 70], np.int32)
+    h, v = layout(iqh), layout(iqv)
+    assert not h.flags.c_contiguous
+    expected = _standard._processRays(iqh, iqv, bounds, lags)
+    for got, want in zip(_standard._processRays(h, v, bounds, lags), expected):
+        assert got.tobytes() == want.tobytes()
+    RH, RV, RX = expected
+    for r, (first, stop) in enumerate(bounds):
+        hr, vr = iqh[:, first:stop], iqv[:, first:stop]
+        finite = np.isfinite(hr).all(axis=1) & np.isfinite(vr).all(axis=1)
+        hf, vf = hr[finite], vr[finite]
+        np.testing.assert_array_equal(RV[r][finite], lagged_correlation(vf, vf, 0))
+        np.testing.assert_array_equal(RX[r][finite], lagged_correlation(hf, vf, 0))
+        for k, lag in enumerate(lags):
+            np.testing.assert_array_equal(RH[k, r][finite], lagged_correlation(hf, hf, int(lag)))
+
+
+def test_broadcast_pulses_read_as_repeated_samples():
+    # A zero stride is a layout like any other: every pulse of a gate is the same sample.
+    column = random_iq(np.random.default_rng(2), (20, 1))
+    iq = np.broadcast_to(column, (20, 9))
+    got = _standard._processRays(iq, iq, np.array([[0, 9]]))
+    want = _standard._processRays(iq.copy(), iq.copy(), np.array([[0, 9]]))
+    for a, b in zip(got, want):
+        assert a.tobytes() == b.tobytes()
+
+
 def test_third_boundary_column_is_ignored():
     iqh, iqv = scan()
     two = _standard._processRays(iqh, iqv, np.array([[2, 9]]))
@@ -89,7 +161,6 @@ BOUNDS = np.array([[0, 6]])
     [
         ((IQ.astype(np.complex128), IQ.astype(np.complex128), BOUNDS), TypeError,
          "iqh must have dtype complex64"),
-        ((IQ, IQ.T, BOUNDS), ValueError, "iqv must be C-contiguous"),
         ((IQ, IQ, BOUNDS.astype(np.int32)), TypeError, "pulseBoundaries must have dtype int64"),
         ((IQ, IQ, BOUNDS[0]), ValueError, "pulseBoundaries must have 2 dimensions"),
         ((IQ, IQ, BOUNDS, [0, 1]), TypeError, "lags must have dtype int32"),

@@ -11,7 +11,8 @@ C64 = np.dtype(np.complex64)
 @given(st.data())
 def test_process_rays(data):
     draw, mode = data.draw, Mode(data.draw)
-    gates, pulses = draw(st.integers(0, 4)), draw(st.integers(1, 8))
+    # Enough gates for whole vectors and a tail, enough pulses for several windows of them.
+    gates, pulses = draw(st.integers(0, 20)), draw(st.integers(1, 40))
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     radials = draw(st.integers(0, 4))
     firsts = rng.integers(0, pulses, radials)
@@ -41,6 +42,13 @@ def test_process_rays(data):
         is_array(result[0], np.complex128, (k, r, m))
         is_array(result[1], np.complex128, (r, m))
         is_array(result[2], np.complex128, (r, m))
+        # I/Q are read in whatever layout they come (broadcast, reversed, strided, Fortran):
+        # the bits are those of the same values C-ordered.
+        again = _standard._processRays(np.ascontiguousarray(args["iqh"]),
+                                       np.ascontiguousarray(args["iqv"]),
+                                       args["pulseBoundaries"], lags)
+        for got, want in zip(result, again):
+            assert got.tobytes() == want.tobytes(), "the layout of the I/Q changed the result"
 
     # NumPy's own errors from turning `lags` into an array are documented as passing through.
     call(_standard._processRays, args,

@@ -104,6 +104,24 @@ inline Index widen_rows(const std::complex<float>* const* rows, Index count, dou
   return p;
 }
 
+inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// One pulse of four gates side by side in memory (a pulse-major input): the gates already
+// are the lanes, split into their real and imaginary parts and widened.
+inline void split_pulse(const std::complex<float>* gates, Lanes& re, Lanes& im) {
+#if defined(__AVX2__)
+  const __m256 x = _mm256_permutevar8x32_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(gates)),
+                                            _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+  re = reinterpret_cast<Lanes>(_mm256_cvtps_pd(_mm256_castps256_ps128(x)));
+  im = reinterpret_cast<Lanes>(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+#else
+  for (Index j = 0; j < kLanes; ++j) {
+    re[j] = gates[j].real();
+    im[j] = gates[j].imag();
+  }
+#endif
+}
+
 #include "proc/algs/acf/correlate_lanes.inc"
 
 }  // namespace lanes4
@@ -144,6 +162,16 @@ inline Index widen_rows(const std::complex<float>* const* rows, Index count, dou
     }
   }
   return p;
+}
+
+// One pulse of eight gates side by side in memory, as lanes4::split_pulse; zero-masked
+// forms with every lane kept, as in widen.
+inline void split_pulse(const std::complex<float>* gates, Lanes& re, Lanes& im) {
+  const __m512 x = _mm512_maskz_permutexvar_ps(
+      0xFFFF, _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15),
+      _mm512_loadu_ps(reinterpret_cast<const float*>(gates)));
+  re = widen(_mm512_maskz_extractf32x8_ps(0xFF, x, 0));
+  im = widen(_mm512_maskz_extractf32x8_ps(0xFF, x, 1));
 }
 
 #include "proc/algs/acf/correlate_lanes.inc"

@@ -30,7 +30,8 @@ struct LaggedProduct {
 // Every product for the gates [gate_begin, gate_end), on the calling thread. Each input's
 // pulses are read once per block of gates, however many products use them. The inputs
 // must share one shape with at least one pulse, and each result must have one element per
-// gate (the caller checks).
+// gate (the caller checks). Any strides are read; inputs whose gates lie side by side in
+// each pulse (pulse-major) are walked pulse by pulse, and no layout changes a bit of a result.
 void correlate_gates(const IqView* inputs, std::size_t input_count, const LaggedProduct* products,
                      std::size_t product_count, utils::Index gate_begin, utils::Index gate_end);
 
