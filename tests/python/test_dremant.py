@@ -96,8 +96,7 @@ def wide(x):
 
 def elementary_reference(psdh, score, strength, dtype):
     """PSDH attenuated by score ** strength, in dB: each step rounded to `dtype`, the powers
-    and the logarithm first computed in long double (so correctly rounded in practice).
-    Zero scores with a finite power of ten, and NaN scores, take their exact results."""
+    and the logarithm first computed in long double (so correctly rounded in practice)."""
     with np.errstate(all="ignore"):
         x = (psdh.astype(dtype) / dtype(10)).astype(dtype)
         linear = np.power(wide(10), wide(x)).astype(dtype)
