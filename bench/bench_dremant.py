@@ -1,8 +1,10 @@
 """Benchmark of _dremant against vectorized NumPy computations of the same results.
 
-The two ray functions are also compared with their floor: the C library calls they must make
-per element (exp10, pow, log10 and their single-precision forms), timed alone over the same
-number of elements through a small C helper compiled on the spot.
+The two ray functions are also compared with the C library's scalar exp10, pow and log10 (and
+their single-precision forms) called per element, timed alone over the same number of elements
+through a small C helper compiled on the spot: the floor the ray functions had while they made
+those calls. They now use vector functions held to 1 ulp (native/utils/elementary.hpp), so
+their results agree with the helper's to within a few ulp, not to the bit.
 """
 
 from __future__ import annotations
@@ -335,7 +337,7 @@ def main():
                 pointer(psd_c), pointer(score), ctype(strength), ctypes.c_long(psd_c.size), pointer(out)
             )
             fn(pointer(psd_c), pointer(score), ctype(strength), ctypes.c_long(psd_c.size), pointer(out))
-            np.testing.assert_array_equal(out, result[4])
+            check_close(out, result[4], rtol=1e-5 if dtype == np.float32 else 1e-13, atol=1e-4)
         medians = report(Comparison(f"processRay_S {ROWS}x{COLS} {name}", candidates))
         summary.append((f"processRay_S {name}", medians))
 

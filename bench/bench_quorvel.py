@@ -227,9 +227,11 @@ def main():
         ),
     }
     if baseline is not None:
-        np.testing.assert_array_equal(
+        # A baseline that predates the 1-ulp elementary functions differs in the last bits.
+        np.testing.assert_allclose(
             baseline.processRay_S(block_h, block_v, window, 0)[0],
             _quorvel.processRay_S(block_h, block_v, window, 0)[0],
+            rtol=1e-12, atol=1e-12,
         )
         one_thread["baseline build"] = with_threads(
             1, lambda: baseline.processRay_S(block_h, block_v, window, 0)

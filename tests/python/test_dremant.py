@@ -1,5 +1,3 @@
-import ctypes
-import ctypes.util
 from fractions import Fraction
 
 import numpy as np
@@ -92,21 +90,34 @@ def window_nanvar(row, pts):
     return out
 
 
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-for _name, _type in [
-    ("exp10", ctypes.c_double),
-    ("pow", ctypes.c_double),
-    ("log10", ctypes.c_double),
-    ("exp10f", ctypes.c_float),
-    ("powf", ctypes.c_float),
-    ("log10f", ctypes.c_float),
-]:
-    getattr(_libm, _name).restype = _type
-    getattr(_libm, _name).argtypes = [_type] * (2 if _name.startswith("pow") else 1)
+def wide(x):
+    return np.asarray(x, np.longdouble)
 
 
-def libm(name, dtype):
-    return getattr(_libm, name + ("f" if dtype == np.float32 else ""))
+def elementary_reference(psdh, score, strength, dtype):
+    """PSDH attenuated by score ** strength, in dB: each step rounded to `dtype`, the powers
+    and the logarithm first computed in long double (so correctly rounded in practice)."""
+    with np.errstate(all="ignore"):
+        x = (psdh.astype(dtype) / dtype(10)).astype(dtype)
+        linear = np.power(wide(10), wide(x)).astype(dtype)
+        attenuation = np.power(wide(score), wide(dtype(strength))).astype(dtype)
+        attenuated = (attenuation * linear).astype(dtype)
+        return (dtype(10) * np.log10(wide(attenuated)).astype(dtype)).astype(dtype)
+
+
+def assert_db_close(actual, expected):
+    """dB values of powers each computed to within 1 ulp (exp10, pow, their product, log10):
+    the powers' relative error of at most 4 ulp moves the dB value by 10 * 4 eps / ln 10, and
+    log10 and the product by 10 add 2 ulp of the result. NaN and infinities agree exactly."""
+    assert actual.dtype == expected.dtype and actual.shape == expected.shape
+    np.testing.assert_array_equal(np.isnan(actual), np.isnan(expected))
+    infinite = np.isinf(expected)
+    np.testing.assert_array_equal(actual[infinite], expected[infinite])
+    finite = np.isfinite(expected)
+    eps = np.finfo(actual.dtype).eps
+    bound = 10 * 4 * eps / np.log(10) + 2 * np.spacing(np.abs(expected[finite]))
+    error = np.abs(actual[finite].astype(np.float64) - expected[finite])
+    assert np.all(error <= bound), (error / bound).max()
 
 
 def clamp(s):
@@ -118,7 +129,6 @@ def aggregation_reference(fields, psdh, strength, dtype):
     zdr, rhohv, zdrv, rhohvv = fields
     score = np.empty(zdr.shape, dtype)
     ratio = np.empty(zdr.shape, dtype)
-    filtered = np.empty(zdr.shape, dtype)
     mw = [_dremant._membership(f.astype(dtype), 0, k) for k, f in enumerate(fields)]
     mn = [_dremant._membership(f.astype(dtype), 1, k) for k, f in enumerate(fields)]
     q, tenth, fifth2 = dtype(0.25), dtype(0.1), dtype(0.4)
@@ -131,10 +141,7 @@ def aggregation_reference(fields, psdh, strength, dtype):
             t = fma(w, mn[k][idx], t, dtype)
         s, t = clamp(s), clamp(t)
         score[idx], ratio[idx] = s, dtype(s / dtype(s + t))
-        linear = dtype(libm("exp10", dtype)(dtype(dtype(psdh[idx]) / dtype(10))))
-        attenuation = dtype(libm("pow", dtype)(s, dtype(strength)))
-        filtered[idx] = dtype(dtype(10) * dtype(libm("log10", dtype)(dtype(attenuation * linear))))
-    return score, ratio, filtered
+    return score, ratio, elementary_reference(psdh, score, strength, dtype)
 
 
 def assert_identical(actual, expected):
@@ -395,19 +402,21 @@ def test_aggregation_worked_example(dtype):
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
-def test_aggregation_matches_fused_reference_bit_for_bit(rng, dtype):
+def test_aggregation_matches_fused_reference(rng, dtype):
     psd, zdr, rhohv = spectra(rng, 6, 24, dtype)
     zdrv = _dremant.calcVariance(zdr, 5)
     rhohvv = _dremant.calcVariance(rhohv, 5)
     fields = [zdr, rhohv, zdrv, rhohvv]
     got = _dremant.calcAggregation(*fields, psd, 3.5)
-    for actual, expected in zip(got, aggregation_reference(fields, psd, 3.5, dtype)):
-        assert_identical(actual, expected)
+    expected = aggregation_reference(fields, psd, 3.5, dtype)
+    assert_identical(got[0], expected[0])
+    assert_identical(got[1], expected[1])
+    assert_db_close(got[2], expected[2])
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
 @pytest.mark.parametrize("strength", [8.0, 0.0, 3.0, -2.0, NAN, INF])
-def test_aggregation_whole_scores_and_extreme_spectra_match_the_library_calls(dtype, strength):
+def test_aggregation_whole_scores_and_extreme_spectra_match_the_reference(dtype, strength):
     # Columns score 1, 0, in between and NaN; rows hold ordinary, infinite, NaN, tiny and
     # huge PSD, up to and past the largest power of ten of either precision.
     zdr = np.array([[1.5, -10.0, 0.0, NAN]] * 9)
@@ -419,10 +428,10 @@ def test_aggregation_whole_scores_and_extreme_spectra_match_the_library_calls(dt
     fields = [f.astype(dtype) for f in (zdr, rhohv, zdrv, rhohvv)]
     got = _dremant.calcAggregation(*fields, psd.astype(dtype), strength)
     assert got[0][0, :2].tolist() == [1.0, 0.0] and np.isnan(got[0][0, 3])
-    with np.errstate(all="ignore"):  # the reference meets 0 * inf as the native code does
-        expected = aggregation_reference(fields, psd.astype(dtype), strength, dtype)
-    for actual, want in zip(got, expected):
-        assert_identical(actual, want)
+    expected = aggregation_reference(fields, psd.astype(dtype), strength, dtype)
+    assert_identical(got[0], expected[0])
+    assert_identical(got[1], expected[1])
+    assert_db_close(got[2], expected[2])
 
 
 def test_aggregation_half_score_example():
@@ -523,9 +532,13 @@ def test_db_to_linear_is_double(dtype):
     np.testing.assert_allclose(
         got, [[1.0, 10.0], [0.1, NAN], [0.0, 10**0.33], [INF, 0.0]], rtol=1e-6
     )
-    exp10 = libm("exp10", np.float64)
-    expected = np.vectorize(lambda x: exp10(float(x) / 10.0))(db_values)
-    assert_identical(got, expected)
+    # Within 1 ulp of the correctly rounded power, special values exact.
+    tenths = db_values.astype(np.float64) / 10.0
+    expected = np.power(wide(10), wide(tenths)).astype(np.float64)
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got[~np.isfinite(expected)], expected[~np.isfinite(expected)])
+    finite = np.isfinite(expected)
+    assert np.all(np.abs(got[finite] - expected[finite]) <= np.spacing(expected[finite]))
 
 
 def db(linear):

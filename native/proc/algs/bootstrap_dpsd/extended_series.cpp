@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "proc/algs/bootstrap_dpsd/tiny.hpp"
+#include "utils/elementary.hpp"
 
 namespace qelv::proc::algs::bootstrap_dpsd {
 
@@ -36,7 +37,7 @@ Junction junction_factors(const SampleView& h, const SampleView& v) {
   const Index last = h.size() - 1;
   const Sample h0 = h(0), hL = h(last), v0 = v(0), vL = v(last);
   const auto tiny = [](Sample x) {
-    return static_cast<double>(std::hypot(x.real(), x.imag())) < kTiny;
+    return static_cast<double>(utils::vmath::hypot(x.real(), x.imag())) < kTiny;
   };
   if (tiny(hL) || tiny(h0) || tiny(vL) || tiny(v0)) return {};
   const std::complex<double> H0(h0), HL(hL), V0(v0), VL(vL);

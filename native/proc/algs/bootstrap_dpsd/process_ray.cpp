@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
 
 #include "proc/algs/bootstrap_dpsd/ray_estimates.hpp"
 #include "proc/algs/bootstrap_dpsd/tiny.hpp"
+#include "utils/elementary.hpp"
 #include "utils/worker_pool.hpp"
 
 namespace qelv::proc::algs::bootstrap_dpsd {
@@ -19,8 +21,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Bias of the averaged estimates, a property of the window (through x = 1 - r) and of K.
 double bias_factor(double r, long long K) {
   const double x = 1.0 - r;
-  const double c = K == 1 ? std::pow(x, -3.3) - 2.0 * std::pow(x, 1.1)
-                          : std::pow(x, -4.5) - std::pow(x, -2.1);
+  using utils::vmath::pow;
+  const double c = K == 1 ? pow(x, -3.3) - 2.0 * pow(x, 1.1) : pow(x, -4.5) - pow(x, -2.1);
   return -1.0 / (c * static_cast<double>(K));
 }
 
@@ -36,8 +38,8 @@ void group_products(const double* sHH, const double* sVV, const std::complex<dou
   double* magnitude = scratch + 4 * NFT;
   std::fill(scratch, scratch + 4 * NFT, 0.0);
   const double K_double = static_cast<double>(K);
-  // In passes over the bins: the arithmetic passes run in vector lanes, the library calls
-  // (hypot, log10) in loops of their own.
+  // In passes over the bins, each in vector lanes: the arithmetic, and the elementary
+  // functions (hypot, log10) over whole rows.
   for (Index k = 0; k < K; ++k) {  // in gate order
     const double* hh = sHH + k * NFT;
     const double* vv = sVV + k * NFT;
@@ -55,7 +57,7 @@ void group_products(const double* sHH, const double* sVV, const std::complex<dou
     xr[j] /= K_double;
     xi[j] /= K_double;
   }
-  for (Index j = 0; j < NFT; ++j) magnitude[j] = std::hypot(xr[j], xi[j]);
+  utils::vmath::hypot(xr, xi, magnitude, NFT);
 
   for (Index j = 0; j < NFT; ++j) {
     const double h = sH[j], v = sV[j];
@@ -75,10 +77,9 @@ void group_products(const double* sHH, const double* sVV, const std::complex<dou
     zdr_dB[j] = Zc < 0.0 ? kNaN : Zc;
     rho_out[j] = rhoc < 0.0 ? 0.0 : rhoc;
   }
-  for (Index j = 0; j < NFT; ++j) {
-    h_dB[j] = 10.0 * std::log10(h_dB[j]);
-    v_dB[j] = 10.0 * std::log10(v_dB[j]);
-    zdr_dB[j] = 10.0 * std::log10(zdr_dB[j]);
+  for (double* dB : {h_dB, v_dB, zdr_dB}) {
+    utils::vmath::log10(dB, dB, NFT);
+    for (Index j = 0; j < NFT; ++j) dB[j] = 10.0 * dB[j];
   }
 }
 

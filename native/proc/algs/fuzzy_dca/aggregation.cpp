@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "proc/algs/fuzzy_dca/membership.hpp"
+#include "utils/elementary.hpp"
 
 namespace qelv::proc::algs::fuzzy_dca {
 
@@ -21,14 +23,6 @@ utils::ConstMatrixView<T> rows_of(const utils::ConstMatrixView<T>& m, Index firs
   return utils::ConstMatrixView<T>(m.data() + first * m.outerStride(), count, m.cols(),
                                    utils::MatrixStride(m.outerStride(), m.innerStride()));
 }
-
-// The library functions of each precision, called per element.
-inline float power_of_ten(float x) { return ::exp10f(x); }
-inline double power_of_ten(double x) { return ::exp10(x); }
-inline float power(float x, float y) { return ::powf(x, y); }
-inline double power(double x, double y) { return ::pow(x, y); }
-inline float log_ten(float x) { return ::log10f(x); }
-inline double log_ten(double x) { return ::log10(x); }
 
 // Largest power of ten (and so any smaller exponent, -infinity included) whose value is
 // finite in T.
@@ -89,6 +83,10 @@ void calc_aggregation_rows(const utils::ConstMatrixView<T>& sZDR,
   const T ten = T(10);
   const T minus_infinity = -std::numeric_limits<T>::infinity();
   const Index block_rows = std::max<Index>(1, kBlockElements / std::max<Index>(C, 1));
+  // Per element of a block: PSDH / 10, its power of ten, the attenuated power, its log10.
+  const auto block_elements = static_cast<size_t>(std::min(block_rows, row_end - row_begin) * C);
+  std::vector<T> exponent(block_elements), linear(block_elements), attenuated(block_elements),
+      logarithm(block_elements);
   for (Index r0 = row_begin; r0 < row_end; r0 += block_rows) {
     const Index rows = std::min(block_rows, row_end - r0);
     // Memberships of the block, in the order class 0 fields 0..3, then class 1.
@@ -107,28 +105,28 @@ void calc_aggregation_rows(const utils::ConstMatrixView<T>& sZDR,
     for (Index r = 0; r < rows; ++r) {
       const T* psd = PSDH.data() + (r0 + r) * PSDH.outerStride();
       const Index stride = PSDH.innerStride();
-      for (Index c = 0; c < C; ++c) {
-        // Library calls skipped only where their result is exact by definition: pow(1, y)
-        // and pow(x, 0) are 1 for every x and y (NaN included); pow(±0, y > 0) is ±0, which
-        // attenuates any finite power to zero; a NaN score makes every later step return
-        // that same NaN; and log10 of either zero is -infinity. Weather scores are often
-        // exactly 0 or 1, and NaN wherever the polarimetry is undefined.
-        const T s = score[r * C + c];
-        const T x = psd[c * stride] / ten;
-        if (s != s && filterStrength != T(0)) {
-          filtered[r * C + c] = s;
-          continue;
-        }
-        if (s == T(0) && filterStrength > T(0) && x <= kFiniteExponent<T>) {
-          filtered[r * C + c] = minus_infinity;
-          continue;
-        }
-        const T linear = power_of_ten(x);
-        const T attenuation = (s == T(1) || filterStrength == T(0)) ? T(1)
-                                                                    : power(s, filterStrength);
-        const T attenuated = attenuation * linear;
-        filtered[r * C + c] = attenuated == T(0) ? minus_infinity : ten * log_ten(attenuated);
-      }
+      for (Index c = 0; c < C; ++c) exponent[r * C + c] = psd[c * stride] / ten;
+    }
+    // The elementary functions of the whole block in vector passes, then one select per
+    // element. Their results are used only where they are not exact by definition: pow(1, y)
+    // and pow(x, 0) are 1 for every x and y (NaN included); pow(±0, y > 0) is ±0, which
+    // attenuates any finite power to zero; a NaN score makes every later step return that
+    // same NaN; and log10 of either zero is -infinity.
+    utils::vmath::exp10(exponent.data(), linear.data(), count);
+    utils::vmath::pow(score, filterStrength, attenuated.data(), count);
+    for (Index i = 0; i < count; ++i) {
+      const T s = score[i];
+      const T attenuation = (s == T(1) || filterStrength == T(0)) ? T(1) : attenuated[i];
+      attenuated[i] = attenuation * linear[i];
+    }
+    utils::vmath::log10(attenuated.data(), logarithm.data(), count);
+    for (Index i = 0; i < count; ++i) {
+      const T s = score[i];
+      const T a = attenuated[i];
+      const T db = a == T(0) ? minus_infinity : ten * logarithm[i];
+      const bool removed = s == T(0) && filterStrength > T(0) && exponent[i] <= kFiniteExponent<T>;
+      const T kept = removed ? minus_infinity : db;
+      filtered[i] = (s != s && filterStrength != T(0)) ? s : kept;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "utils/elementary.hpp"
 #include "utils/velocity.hpp"
 #include "utils/worker_pool.hpp"
 
@@ -64,21 +65,19 @@ Index nearest_bin(const utils::ColumnArray<T>& axis, T v, T* distance) {
   return j;
 }
 
-// exp10(x / 10) in double. Infinities and NaN skip the library call, whose result they
-// fix: +0 for -infinity, +infinity for itself, and the (quiet) NaN unchanged. Filtered
-// spectra hold many of them: bins the filter removed.
-inline double linear_of_db(double db) {
-  const double tenth = db / 10.0;
-  if (std::isfinite(tenth)) return ::exp10(tenth);
-  return tenth == -std::numeric_limits<double>::infinity() ? 0.0 : tenth;
+// exp10(x / 10) in double of the n values of dB at x[c * stride]: the quotients first, then
+// exp10 over the whole row in vector passes. Bins the filter removed (-infinity, NaN) come
+// out as exp10 defines them: +0 and NaN.
+template <class T>
+void linear_of_db(const T* x, Index stride, Index n, double* out) {
+  for (Index c = 0; c < n; ++c) out[c] = static_cast<double>(x[c * stride]) / 10.0;
+  utils::vmath::exp10(out, out, n);
 }
 
 // exp10(x / 10) of row r, in double whatever the input precision.
 template <class T>
 void db_to_linear_row(const utils::ConstMatrixView<T>& arr, Index r, double* out) {
-  const T* in = arr.data() + r * arr.outerStride();
-  const Index stride = arr.innerStride();
-  for (Index c = 0; c < arr.cols(); ++c) out[c] = linear_of_db(static_cast<double>(in[c * stride]));
+  linear_of_db(arr.data() + r * arr.outerStride(), arr.innerStride(), arr.cols(), out);
 }
 
 // One range gate: its filtered spectrum in linear power, and its unfiltered spectrum, which
@@ -158,20 +157,18 @@ constexpr Index kRowsPerTask = 16;
 // Elements below which handing rows to another thread costs more than it saves.
 constexpr long long kElementsPerThread = 1LL << 14;
 
-// exp10(x / 10) of the filtered spectrum, scanning it on the way: the sum and the first peak of
-// the valid (non-NaN) values in index order, computed between the independent exp10 calls.
+// exp10(x / 10) of the filtered spectrum, then a scan of it: the sum and the first peak of the
+// valid (non-NaN) values in index order.
 template <class T>
 Row<T> filtered_row(const utils::ConstMatrixView<T>& arr, Index r, double* F) {
-  const T* in = arr.data() + r * arr.outerStride();
-  const Index stride = arr.innerStride();
   Row<T> row{F, arr.cols(), 0.0, -1, nullptr, r, nullptr};
   // Written without branches: NaN compares false, and adding +0 for it leaves the sum
   // (of non-negative powers, starting at +0) unchanged. A peak of -infinity is passed by
   // the first valid power, and only a strictly larger one moves it.
+  db_to_linear_row(arr, r, F);
   double peak = -std::numeric_limits<double>::infinity();
   for (Index c = 0; c < arr.cols(); ++c) {
-    const double f = linear_of_db(static_cast<double>(in[c * stride]));
-    F[c] = f;
+    const double f = F[c];
     row.S += f == f ? f : 0.0;
     const bool higher = f > peak;
     row.peak = higher ? c : row.peak;
