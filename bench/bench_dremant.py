@@ -254,6 +254,30 @@ def bench_per_radial(summary):
                 Comparison(f"{label}, {title}", {f"native {label}": native, "numpy": numpy}, rounds=9)
             )
             summary.append((f"{label} {name}, {RADIAL_CALLS} radials", medians))
+        medians = report(velocity_alone(f"processRay_velocity, {title}", filtered, [r[3] for r in rays]))
+        summary.append((f"processRay_velocity {name}, {RADIAL_CALLS} radials", medians))
+
+
+def velocity_alone(title, spectra, vacfs):
+    """processRay_velocity against the call it replaces in the chain: processRay_M with the
+    spectrum passed twice, its offset thrown away. The two velocities must agree bit for bit."""
+    for f, vacf in zip(spectra, vacfs):
+        assert _dremant.processRay_velocity(f, vacf, VA, False).tobytes() == (
+            _dremant.processRay_M(f, f, vacf, VA, False)[0].tobytes()
+        )
+    pairs = list(zip(spectra, vacfs))
+    return Comparison(
+        title,
+        {
+            "native processRay_velocity": lambda: [
+                _dremant.processRay_velocity(f, vacf, VA, False) for f, vacf in pairs
+            ],
+            "processRay_M(f, f, ...), velocity kept": lambda: [
+                _dremant.processRay_M(f, f, vacf, VA, False) for f, vacf in pairs
+            ],
+        },
+        rounds=9,
+    )
 
 
 SWEEP_BLOCK_ROWS = 24 * RADIAL_GATES
@@ -281,6 +305,13 @@ def bench_sweep_block(summary, floor):
         )
     medians = report(Comparison(f"processRay_M {title}", candidates, rounds=9))
     summary.append(("processRay_M float32, sweep block", medians))
+    # The chain passes its float64 spectra (with the Nyquist column) one at a time.
+    for dtype in (np.float32, np.float64):
+        spectrum, name = filtered.astype(dtype), np.dtype(dtype).name
+        medians = report(velocity_alone(
+            f"processRay_velocity {SWEEP_BLOCK_ROWS}x{COLS} {name} (one sweep block)",
+            [spectrum], [vacf.astype(dtype)]))
+        summary.append((f"processRay_velocity {name}, sweep block", medians))
 
 
 def main():

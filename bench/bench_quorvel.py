@@ -5,7 +5,9 @@ batched single-precision FFTs of every gate's replica matrices (complex64, scipy
 the estimator cannot avoid. _computeMultipleSpectra alone shows what the ray-level
 polarimetry and the dB conversion add. Then the size a sweep calls it at, one radial of 500
 gates (360 calls a sweep), the whole ray with QELV_NUM_THREADS=2 against 1, and one block of
-the processing chain, 12,000 gates, on one thread.
+the processing chain, 12,000 gates, on one thread. On the radial and the chain block,
+processRay_S_HZR (the same results less the V spectrum in dB, what the chain calls) is timed
+beside processRay_S.
 
 Where the processor has AVX-512 the estimator takes sixteen gates a vector, else eight. Set
 QELV_BASELINE_QUORVEL to the path of another build's _quorvel module (a copy of an earlier
@@ -147,6 +149,8 @@ def main():
     T = 2 * int(np.rint(PULSES * r)) - 1
 
     native = _quorvel.processRay_S(iqh, iqv, window, 0)
+    for got, want in zip(_quorvel.processRay_S_HZR(iqh, iqv, window, 0), native[::2] + native[3:]):
+        assert got.tobytes() == want.tobytes()
     radial_h, radial_v = weather_ray(seed=2, gates=RADIAL_GATES)
     for got, want in zip(
         _quorvel.processRay_S(radial_h, radial_v, window, 0), numpy_ray(radial_h, radial_v, window)
@@ -193,11 +197,14 @@ def main():
             "processRay_S": lambda: [
                 _quorvel.processRay_S(radial_h, radial_v, window, 0) for _ in range(in_a_row)
             ],
+            "processRay_S_HZR": lambda: [
+                _quorvel.processRay_S_HZR(radial_h, radial_v, window, 0) for _ in range(in_a_row)
+            ],
             "NumPy, vectorized": lambda: numpy_ray(radial_h, radial_v, window),
         },
         rounds=15,
     ).run()
-    per_call = {"processRay_S": radial["processRay_S"] / in_a_row}
+    per_call = {name: radial[name] / in_a_row for name in ("processRay_S", "processRay_S_HZR")}
     per_call["NumPy, vectorized"] = radial["NumPy, vectorized"]
     print(f"\none radial, {RADIAL_GATES} gates x {PULSES} pulses, {RADIALS} calls")
     for name, seconds in per_call.items():
@@ -221,6 +228,9 @@ def main():
     one_thread = {
         "processRay_S": with_threads(
             1, lambda: _quorvel.processRay_S(block_h, block_v, window, 0)
+        ),
+        "processRay_S_HZR": with_threads(
+            1, lambda: _quorvel.processRay_S_HZR(block_h, block_v, window, 0)
         ),
         "processRay_S, bootstrap": with_threads(
             1, lambda: _quorvel.processRay_S(block_h, block_v, window, BOOTSTRAPS)

@@ -55,6 +55,17 @@ py::tuple processRay_S_py(const py::array& iqh, const py::array& iqv, const py::
                         std::move(result.sRhoHV));
 }
 
+py::tuple processRay_S_HZR_py(const py::array& iqh, const py::array& iqv, const py::array& window,
+                              double nBootstraps, long long K, long long NFT) {
+  const auto h_view = pybind::const_view<Rays>(iqh, "iqh", kComplex64, kC);
+  const auto v_view = pybind::const_view<Rays>(iqv, "iqv", kComplex64, kC);
+  const auto w_view = pybind::const_view<Taper>(window, "window", kFloat64, kC);
+  auto result = pybind::without_gil(
+      [&] { return dpsd::processRay_S_HZR(h_view, v_view, w_view, nBootstraps, K, NFT); });
+  return py::make_tuple(std::move(result.sHHdB), std::move(result.sZDRdB),
+                        std::move(result.sRhoHV));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_quorvel, m) {
@@ -67,4 +78,7 @@ PYBIND11_MODULE(_quorvel, m) {
         py::arg("B"), py::arg("r"));
   m.def("processRay_S", &processRay_S_py, docs::kProcessRayS, py::arg("iqh"), py::arg("iqv"),
         py::arg("window"), py::arg("nBootstraps"), py::arg("K") = 1, py::arg("NFT") = 1);
+  m.def("processRay_S_HZR", &processRay_S_HZR_py, docs::kProcessRaySHZR, py::arg("iqh"),
+        py::arg("iqv"), py::arg("window"), py::arg("nBootstraps"), py::arg("K") = 1,
+        py::arg("NFT") = 1);
 }

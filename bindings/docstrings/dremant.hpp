@@ -291,4 +291,49 @@ Examples
 (array([0.]), array([-1.]))
 )doc";
 
+inline constexpr const char* kProcessRayVelocity = R"doc(Spectral mean velocity per gate of one spectrum, without an offset.
+
+The first output of ``processRay_M(PSDdb, PSDdb, vACF, va, flipVel)``, bit for bit, without
+the offset from `vACF` (and its Nyquist test), which is not computed.
+
+Parameters
+----------
+PSDdb : numpy.ndarray
+    Power spectral density in dB, float32 or float64, 2-D (gates, bins), any strides;
+    decides the dtype.
+vACF : numpy.ndarray
+    1-D, one reference velocity per gate, the dtype of `PSDdb`: only where it is NaN does it
+    change the result (NaN).
+va : float
+    Nyquist velocity.
+flipVel : bool
+    False: column 0 is +va and the last column -va; True: the reverse.
+
+Returns
+-------
+velocity : numpy.ndarray
+    Power-weighted mean velocity of the spectrum, measured from its peak and folded into
+    [-va, va); NaN where no bin is valid, `vACF` is NaN or the total linear power is below
+    1e-10.
+
+Raises
+------
+TypeError
+    `PSDdb` is not float32 or float64, or `vACF` does not have its dtype.
+ValueError
+    `vACF` is not of length gates.
+
+Notes
+-----
+The velocity axis and the 1e-10 threshold are those of ``processRay_M``; see its notes.
+
+Examples
+--------
+>>> import numpy as np
+>>> from qelv import _dremant
+>>> psd = np.array([[np.nan, 0.0, 10.0, 0.0, np.nan]])   # axis 10, 5, 0, -5, -10 m/s
+>>> _dremant.processRay_velocity(psd, np.array([1.0]), 10.0, False)
+array([0.])
+)doc";
+
 }  // namespace qelv::docstrings::dremant

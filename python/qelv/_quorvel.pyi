@@ -209,3 +209,72 @@ def processRay_S(
     >>> bool(np.allclose(sZDRdB, 10 * np.log10(4), atol=1e-4)), bool(np.allclose(sRhoHV, 1))
     (True, True)
     """
+
+def processRay_S_HZR(
+    iqh: npt.NDArray[np.complex64],
+    iqv: npt.NDArray[np.complex64],
+    window: npt.NDArray[np.float64],
+    nBootstraps: float,
+    K: int = 1,
+    NFT: int = 1,
+) -> tuple[
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+]:
+    """``processRay_S`` without the V spectrum: sHHdB, sZDRdB and sRhoHV of a ray.
+
+    The same estimates as ``processRay_S``, bit for bit (the same random windows aside, in
+    bootstrap mode), less the V spectrum in dB, which is neither computed nor allocated. For
+    callers that use only H, ZDR and rhoHV, such as a clutter filter.
+
+    Parameters
+    ----------
+    iqh, iqv : numpy.ndarray
+        complex64, C-contiguous, equal shapes (gates, M pulses): the H and V channels.
+    window : numpy.ndarray
+        float64, C-contiguous, M values: the taper, e.g. ``numpy.hanning(M)``.
+    nBootstraps : float
+        0 (or inf): every window, deterministic; a whole number >= 1: that many random windows
+        per gate, seeded afresh from /dev/urandom (results differ from call to call).
+    K : int, default 1
+        Gates averaged per output row; the last ``gates % K`` gates are not used.
+    NFT : int, default 1
+        FFT length; a value below 2 means M.
+
+    Returns
+    -------
+    sHHdB : numpy.ndarray
+        float64, shape (gates // K, NFTe): H power spectral density in dB.
+    sZDRdB : numpy.ndarray
+        Spectral differential reflectivity, dB of the power ratio H / V, bias-corrected.
+    sRhoHV : numpy.ndarray
+        Spectral copolar correlation, linear, bias-corrected, never below 0.
+
+    Raises
+    ------
+    ValueError
+        Shapes of `iqh` and `iqv` differ, K < 1, the window is not of length M (or M = 0), or
+        `nBootstraps` is not 0, inf or a whole number >= 1.
+    TypeError
+        An array has the wrong dtype.
+    MemoryError
+        The replicas cannot be allocated.
+
+    Notes
+    -----
+    NFTe, the bin order, the dB references and the bias correction are those of
+    ``processRay_S``; see its notes.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from qelv import _quorvel
+    >>> rng = np.random.default_rng(0)
+    >>> iqh = (rng.standard_normal((10, 64)) + 1j * rng.standard_normal((10, 64))).astype(np.complex64)
+    >>> iqv = 0.5 * iqh
+    >>> sHHdB, sZDRdB, sRhoHV = _quorvel.processRay_S_HZR(iqh, iqv, np.hanning(64), 0, K=2)
+    >>> full = _quorvel.processRay_S(iqh, iqv, np.hanning(64), 0, K=2)
+    >>> all(a.tobytes() == b.tobytes() for a, b in zip((sHHdB, sZDRdB, sRhoHV), full[::2] + full[3:]))
+    True
+    """

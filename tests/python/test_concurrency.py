@@ -64,11 +64,12 @@ def bootstrap_spectra_are_plausible(result, shape):
 
 
 def bootstrap_ray_is_plausible(result, shape):
-    assert len(result) == 4
+    """Of processRay_S (four results) or processRay_S_HZR (three, no sVVdB)."""
+    assert len(result) in (3, 4)
     for a in result:
         assert a.dtype == np.float64 and a.shape == shape
-    sHHdB, sVVdB, sZDRdB, sRhoHV = result
-    assert np.all(np.isfinite(sHHdB)) and np.all(np.isfinite(sVVdB))
+    powers = result[:2] if len(result) == 4 else result[:1]
+    assert all(np.all(np.isfinite(a)) for a in powers)
 
 
 def calls(d):
@@ -109,6 +110,11 @@ def calls(d):
         ("processRay_S exhaustive", lambda s: _quorvel.processRay_S(d["iqh"][:8], d["iqv"][:8], d["window"], 0), None),
         ("processRay_S bootstrap", lambda s: _quorvel.processRay_S(d["iqh"][:8], d["iqv"][:8], d["window"], 12.0, 2, 64),
          lambda r: bootstrap_ray_is_plausible(r, (4, 64))),
+        ("processRay_S_HZR exhaustive",
+         lambda s: _quorvel.processRay_S_HZR(d["iqh"][:8], d["iqv"][:8], d["window"], 0), None),
+        ("processRay_S_HZR bootstrap",
+         lambda s: _quorvel.processRay_S_HZR(d["iqh"][:8], d["iqv"][:8], d["window"], 12.0, 2, 64),
+         lambda r: bootstrap_ray_is_plausible(r, (4, 64))),
         ("calcVariance", lambda s: _dremant.calcVariance(d["psd"], 7), None),
         ("_membershipFnLine", lambda s: _dremant._membershipFnLine(d["zdr"], -1.0, 3.0, 1), None),
         ("_membership", lambda s: _dremant._membership(d["rho"], 1, 2), None),
@@ -117,6 +123,7 @@ def calls(d):
                                                                   d["rho"].astype(np.float32)), None),
         ("db_to_linear_2d", lambda s: _dremant.db_to_linear_2d(d["psd"]), None),
         ("processRay_M", lambda s: _dremant.processRay_M(d["psd"], d["psd"], d["vacf"], 8.0, True), None),
+        ("processRay_velocity", lambda s: _dremant.processRay_velocity(d["psd"], d["vacf"], 8.0, True), None),
         ("_rangeSubsetIQ", range_subset, None),
         ("_azSubsetIQ", az_subset, None),
         ("subsetIQnative", lambda s: _sollik.subsetIQnative(d["iqh"], 1, 4, True, d["radials"], d["iranges"], -1, 3, 0, 1), None),
@@ -207,6 +214,7 @@ THREADED_CALLS = {
     "calcVariance": lambda d: _dremant.calcVariance(d["field"], 9),
     "processRay_S": lambda d: _dremant.processRay_S(d["psd"], d["zdr"], d["rho"], 9, 8.0),
     "processRay_M": lambda d: _dremant.processRay_M(d["psd"], d["psd"] - 3, d["vacf"], 10.0, False),
+    "processRay_velocity": lambda d: _dremant.processRay_velocity(d["psd"], d["vacf"], 10.0, False),
     "db_to_linear_2d": lambda d: _dremant.db_to_linear_2d(d["psd"]),
 }
 
@@ -251,8 +259,12 @@ SMALL_CALLS = {
     "_dremant.calcVariance": lambda: _dremant.calcVariance(np.ones((2, 3))),
     "_dremant.processRay_S": lambda: _dremant.processRay_S(*[np.ones((2, 3))] * 3),
     "_dremant.processRay_M": lambda: _dremant.processRay_M(*[np.ones((2, 3))] * 2, np.ones(2), 1.0, False),
+    "_dremant.processRay_velocity": lambda: _dremant.processRay_velocity(np.ones((2, 3)), np.ones(2), 1.0, False),
     "_dremant.db_to_linear_2d": lambda: _dremant.db_to_linear_2d(np.ones((2, 3))),
     "_quorvel.processRay_S": lambda: _quorvel.processRay_S(
+        *[np.ones((2, 8), np.complex64)] * 2, np.hanning(8), 2
+    ),
+    "_quorvel.processRay_S_HZR": lambda: _quorvel.processRay_S_HZR(
         *[np.ones((2, 8), np.complex64)] * 2, np.hanning(8), 2
     ),
 }

@@ -626,6 +626,49 @@ def test_process_ray_m_errors_and_empty():
     assert np.isnan(v).all() and (o == 0).all()
 
 
+def velocity_cases():
+    """Rays of special and ordinary rows, odd and even bin counts, several axes."""
+    rng = np.random.default_rng(7)
+    cases = []
+    for rows, cols in [(1, 1), (3, 2), (37, 65), (20, 33), (0, 5), (4, 0)]:
+        F = db(rng.uniform(0.0, 5.0, (rows, cols)))  # zeros give -inf bins
+        F[rng.random(F.shape) < 0.15] = NAN
+        vacf = rng.uniform(-12, 12, rows)
+        if rows > 4:
+            F[0] = NAN  # no valid bin
+            F[1, : cols // 2] = INF  # infinite peaks
+            F[2] = -INF  # zero power
+            F[3] = -110.0  # power below the threshold
+            vacf[4] = NAN
+        cases += [(F, vacf, 10.0, False), (F, vacf, 7.5, True)]
+    cases.append((np.array([[NAN, 0.0, 10.0, 0.0, NAN]]), np.array([1.0]), 10.0, False))
+    cases.append((db([[1, 2, 3]]), np.zeros(1), NAN, False))
+    cases.append((db([[1, 2, 3]]), np.zeros(1), 0.0, False))
+    return cases
+
+
+@pytest.mark.parametrize("dtype", FLOATS)
+@pytest.mark.parametrize("case", range(len(velocity_cases())))
+def test_velocity_alone_is_bitwise_the_velocity_of_process_ray_m(dtype, case):
+    F, vacf, va, flip = velocity_cases()[case]
+    F, vacf = F.astype(dtype), vacf.astype(dtype)
+    expected, _ = _dremant.processRay_M(F, F, vacf, va, flip)
+    # Unfiltered spectra that differ change only the offset.
+    other, _ = _dremant.processRay_M(F, np.zeros_like(F), vacf, va, flip)
+    for views in [(F, vacf), (F[::-1].copy()[::-1], np.repeat(vacf, 2)[::2])]:
+        got = _dremant.processRay_velocity(*views, va, flip)
+        assert got.dtype == dtype and got.shape == expected.shape
+        assert got.tobytes() == expected.tobytes() == other.tobytes()
+
+
+def test_velocity_alone_errors_and_keywords():
+    with pytest.raises(ValueError, match="^vACF length must equal the number of spectrum rows$"):
+        _dremant.processRay_velocity(np.zeros((3, 4)), np.zeros(2), 10.0, False)
+    F = db([[1, 10, 1, NAN, NAN]])
+    got = _dremant.processRay_velocity(PSDdb=F, vACF=np.zeros(1), va=10.0, flipVel=True)
+    assert got.tolist() == [-5.0]
+
+
 @pytest.mark.parametrize("flip", [None, np.bool_(True), 0, 1.0])
 def test_process_ray_m_flip_conversions(flip):
     F = db([[1, 10, 1, NAN, NAN]])
@@ -649,6 +692,7 @@ def calls(a2, a1, **overrides):
         "processRay_S": (_dremant.processRay_S, dict(PSDH=a2, sZDR=a2, sRHOHV=a2)),
         "db_to_linear_2d": (_dremant.db_to_linear_2d, dict(arr=a2)),
         "processRay_M": (_dremant.processRay_M, dict(PSDHFdb=a2, PSDHdb=a2, vACF=a1, va=10.0, flipVel=False)),
+        "processRay_velocity": (_dremant.processRay_velocity, dict(PSDdb=a2, vACF=a1, va=10.0, flipVel=False)),
     }
 
 
@@ -660,6 +704,7 @@ DECIDING = {
     "processRay_S": "PSDH",
     "db_to_linear_2d": "arr",
     "processRay_M": "PSDHFdb",
+    "processRay_velocity": "PSDdb",
 }
 
 
@@ -692,6 +737,7 @@ COMPANIONS = [
         ("processRay_S", "sRHOHV"),
         ("processRay_M", "PSDHdb"),
         ("processRay_M", "vACF"),
+        ("processRay_velocity", "vACF"),
     ]
 ]
 
@@ -719,6 +765,8 @@ def test_companion_arrays_must_match_the_deciding_dtype(name, arg, deciding, oth
         ("db_to_linear_2d", "arr", (), 2),
         ("processRay_M", "PSDHdb", (6,), 2),
         ("processRay_M", "vACF", (2, 1), 1),
+        ("processRay_velocity", "PSDdb", (6,), 2),
+        ("processRay_velocity", "vACF", (2, 1), 1),
     ],
 )
 def test_arrays_need_their_number_of_dimensions(name, arg, shape, dims):
@@ -738,6 +786,8 @@ def test_arrays_need_their_number_of_dimensions(name, arg, shape, dims):
         ("processRay_S", "pts", "9"),
         ("processRay_M", "vACF", None),
         ("processRay_M", "flipVel", "yes"),
+        ("processRay_velocity", "vACF", None),
+        ("processRay_velocity", "flipVel", "yes"),
         ("_membershipFnLine", "sign", 1.5),
     ],
 )
@@ -750,7 +800,12 @@ def test_unconvertible_arguments_fail_matching(name, arg, value):
 
 @pytest.mark.parametrize(
     "name, arg",
-    [("calcAggregation", "filterStrength"), ("processRay_S", "filterStrength"), ("processRay_M", "va")],
+    [
+        ("calcAggregation", "filterStrength"),
+        ("processRay_S", "filterStrength"),
+        ("processRay_M", "va"),
+        ("processRay_velocity", "va"),
+    ],
 )
 @pytest.mark.parametrize("value", [None, "8", object()])
 def test_unconvertible_float_scalars_raise_runtime_error(name, arg, value):
@@ -786,6 +841,7 @@ def test_strided_views_give_the_results_of_contiguous_copies(rng, dtype):
             *_dremant.processRay_S(psd, zdr, rhohv, 5, 4.0),
             _dremant.db_to_linear_2d(psd),
             *_dremant.processRay_M(psd, psd + 1, vacf, 6.0, True),
+            _dremant.processRay_velocity(psd, vacf, 6.0, True),
         ]
 
     expected = everything(psd, zdr, rhohv, zdrv, vacf)
@@ -825,6 +881,7 @@ def test_inputs_are_not_written(rng):
         a.flags.writeable = False
     _dremant.processRay_S(psd, zdr, rhohv)
     _dremant.processRay_M(psd, psd, np.zeros(4), 10.0, False)
+    _dremant.processRay_velocity(psd, np.zeros(4), 10.0, False)
     for a, b in zip((psd, zdr, rhohv), before):
         np.testing.assert_array_equal(a, b)
 
@@ -834,5 +891,6 @@ def test_results_own_writable_c_ordered_data(rng):
     for out in (
         *_dremant.processRay_S(psd, zdr, rhohv),
         *_dremant.processRay_M(psd, psd, np.zeros(4, np.float32), 1, 0),
+        _dremant.processRay_velocity(psd, np.zeros(4, np.float32), 1, 0),
     ):
         assert out.flags.c_contiguous and out.flags.writeable and out.dtype == np.float32

@@ -65,6 +65,7 @@ def calls():
         (_quorvel._computeMultipleSpectra, (iqh[:4], iqv[:4], w, 4, 64, 64, 0.0, 0.25),
          (iqh[:4], iqv[:4], w, 4, 64, 64, -1.0, 0.25)),
         (_quorvel.processRay_S, (iqh[:4], iqv[:4], w, 8.0), (iqh[:4], iqv[:4], w, 2.5)),
+        (_quorvel.processRay_S_HZR, (iqh[:4], iqv[:4], w, 8.0), (iqh[:4], iqv[:4], w, 2.5)),
         (_dremant.calcVariance, (psd, 9), (psd.astype(np.int64), 9)),
         (_dremant._membershipFnLine, (psd, 0.0, 30.0, 1), (psd, None, 30.0, 1)),
         (_dremant._membership, (rho, 0, 2), (rho, 2, 0)),
@@ -72,6 +73,7 @@ def calls():
         (_dremant.processRay_S, (psd, psd, rho), (psd, psd, rho[:4])),
         (_dremant.db_to_linear_2d, (psd,), (psd[0],)),
         (_dremant.processRay_M, (psd, psd, psd[:, 0].copy(), 8.0, False), (psd, psd, psd[:3, 0].copy(), 8.0, False)),
+        (_dremant.processRay_velocity, (psd, psd[:, 0].copy(), 8.0, False), (psd, psd[:3, 0].copy(), 8.0, False)),
         (_sollik._rangeSubsetIQ, (iqh, out, 2, 0, 20, 3, 0, 29), (iqh, out, 2, 0, 21, 3, 0, 29)),
         (_sollik._azSubsetIQ, (iqh, out, 20, 3, fps, lps), (iqh, out, 20, 60, fps, lps)),
         (_sollik.subsetIQnative, (iqh, 0, 2, True, bounds, iranges, -1, 3, 0, 1),
@@ -116,6 +118,7 @@ ABSURD = {
     "bootstrap count 2^63": "_quorvel.processRay_S(iq, iq, w, 2.0**63)",
     "FFT length 2^62": "_quorvel._computeSingleSpectrum(v, v, w, 8, 2**62, 2.0, 0.5)",
     "FFT length 2^40": "_quorvel.processRay_S(iq, iq, w, 2.0, 1, 2**40)",
+    "FFT length 2^40 without V": "_quorvel.processRay_S_HZR(iq, iq, w, 2.0, 1, 2**40)",
     "gate neighbourhood 2^62": "_sollik.subsetIQnative(iq, 0, 1, True, bounds, iranges, -1, 2**62, 0, 1)",
     "range neighbourhood 2^62": "_sollik.subsetIQnative(iq, 0, 1, True, bounds, iranges, -1, 2**62, 0, 0)",
 }

@@ -18,6 +18,15 @@ def exactly(message):
     return f"^{re.escape(message)}$"
 
 
+# Both ray functions check their arguments alike; processRay_S_HZR returns three of the four.
+RAY_FUNCTIONS = {"processRay_S": 4, "processRay_S_HZR": 3}
+
+
+@pytest.fixture(params=sorted(RAY_FUNCTIONS))
+def ray_function(request):
+    return getattr(_quorvel, request.param)
+
+
 # ---------------------------------------------------------------- weather-like signals
 
 
@@ -306,10 +315,62 @@ def test_coherent_channels_are_left_uncorrected():
 
 
 @pytest.mark.parametrize("gates, K", [(0, 1), (3, 4), (0, 3)])
-def test_fewer_gates_than_k_give_no_rows(gates, K):
+def test_fewer_gates_than_k_give_no_rows(ray_function, gates, K):
     iq = np.ones((gates, 10), np.complex64)
-    got = _quorvel.processRay_S(iq, iq, np.ones(10), 0, K=K)
-    assert [a.shape for a in got] == [(0, 10)] * 4
+    got = ray_function(iq, iq, np.ones(10), 0, K=K)
+    assert [a.shape for a in got] == [(0, 10)] * RAY_FUNCTIONS[ray_function.__name__]
+
+
+def with_nonfinite_samples(iqh, iqv, K):
+    """Groups of K gates whose spectra hold NaN, +-inf and zero bins (8 K gates needed)."""
+    iqh, iqv = iqh.copy(), iqv.copy()
+    group = [slice(g * K, (g + 1) * K) for g in range(8)]
+    iqh[K, 3] = np.nan  # NaN throughout the H spectrum
+    iqv[2 * K, 5] = np.inf  # inf or NaN in V and the cross terms
+    iqh[3 * K] *= np.float32(1e25)  # |x|^2 overflows to inf
+    iqv[group[4]] = 0  # V power 0: -inf dB, NaN ZDR and rhoHV
+    iqh[group[5]] = 0
+    iqv[group[6]] = iqh[group[6]]  # rho = 1: no correction
+    iqv[group[7]] = 1e-20 * iqh[group[7]]  # V power below the floor of 1e-30
+    return iqh, iqv
+
+
+@pytest.mark.parametrize(
+    "gates, M, K, NFT, window, nonfinite",
+    [
+        (9, 16, 1, 1, "hann", True),
+        (23, 31, 1, 0, "hamming", True),  # odd sizes, gates across batches
+        (17, 13, 2, 29, "hann", True),  # odd FFT length, one gate left over
+        (25, 20, 3, 8, "rect", True),  # truncated; J = -inf
+        (3, 1, 1, 1, "rect", False),  # one pulse, one bin
+        (0, 8, 1, 1, "hann", False),
+        (40, 64, 1, 1, "hann", False),  # the chain's shape
+    ],
+)
+def test_ray_without_v_is_bitwise_processray_s(gates, M, K, NFT, window, nonfinite):
+    iqh, iqv = weather_iq(gates, M, seed=gates + M)
+    if nonfinite:
+        iqh, iqv = with_nonfinite_samples(iqh, iqv, K)
+    taper = {"hann": np.hanning(M), "hamming": np.hamming(M), "rect": np.ones(M)}[window]
+    sHHdB, _, sZDRdB, sRhoHV = _quorvel.processRay_S(iqh, iqv, taper, 0, K=K, NFT=NFT)
+    got = _quorvel.processRay_S_HZR(iqh, iqv, taper, 0, K=K, NFT=NFT)
+    assert len(got) == 3
+    for a, b in zip(got, (sHHdB, sZDRdB, sRhoHV)):
+        assert a.shape == b.shape and a.dtype == b.dtype and a.flags.c_contiguous
+        assert a.tobytes() == b.tobytes()
+    if nonfinite:  # the table does reach the special values
+        assert np.isnan(sHHdB).any() and np.isinf(sHHdB).any() and np.isnan(sZDRdB).any()
+
+
+def test_bootstrap_ray_without_v_matches_its_own_v_free_outputs():
+    # Random windows differ from call to call, unless there is only one to draw: a window of
+    # RMS 1 - 2 / M gives round(M r) = 1, the measured series alone.
+    iqh, iqv = weather_iq(5, 32, seed=13)
+    taper = np.full(32, 1 - 2 / 32)
+    full = _quorvel.processRay_S(iqh, iqv, taper, 40, NFT=48)
+    got = _quorvel.processRay_S_HZR(iqh, iqv, taper, 40, NFT=48)
+    for a, b in zip(got, (full[0], full[2], full[3])):
+        assert a.tobytes() == b.tobytes()
 
 
 # ---------------------------------------------------------------- bootstrap mode
@@ -466,23 +527,23 @@ def test_multiple_spectra_errors(NK, M, NFT, shapes, w_length, message):
         ((3, 8), (3, 8), 8, 5, 2.5, NAN_MESSAGE_B),  # gates computed even when no group forms
     ],
 )
-def test_process_ray_errors_in_order(h_shape, v_shape, w_length, K, B, message):
+def test_process_ray_errors_in_order(ray_function, h_shape, v_shape, w_length, K, B, message):
     iqh = np.ones(h_shape, np.complex64)
     iqv = np.ones(v_shape, np.complex64)
     with pytest.raises(ValueError, match=exactly(message)):
-        _quorvel.processRay_S(iqh, iqv, np.ones(w_length), B, K=K)
+        ray_function(iqh, iqv, np.ones(w_length), B, K=K)
 
 
-def test_process_ray_with_no_rows_skips_the_gate_checks():
+def test_process_ray_with_no_rows_skips_the_gate_checks(ray_function):
     empty = np.zeros((0, 8), np.complex64)
-    got = _quorvel.processRay_S(empty, empty, np.ones(8), 2.5)
-    assert [a.shape for a in got] == [(0, 8)] * 4
+    got = ray_function(empty, empty, np.ones(8), 2.5)
+    assert [a.shape for a in got] == [(0, 8)] * RAY_FUNCTIONS[ray_function.__name__]
 
 
-def test_window_rms_above_one_reports_r():
+def test_window_rms_above_one_reports_r(ray_function):
     iqh, iqv = weather_iq(2, 8)
     with pytest.raises(ValueError, match=exactly(R_MESSAGE)):
-        _quorvel.processRay_S(iqh, iqv, np.full(8, 3.0), 0)
+        ray_function(iqh, iqv, np.full(8, 3.0), 0)
 
 
 @pytest.mark.parametrize(
@@ -495,19 +556,19 @@ def test_window_rms_above_one_reports_r():
         ((None, None, np.ones(6)[::2]), ValueError, "window must be C-contiguous"),
     ],
 )
-def test_process_ray_argument_checks(arrays, exception, message):
+def test_process_ray_argument_checks(ray_function, arrays, exception, message):
     good = [np.ones((8, 3), np.complex64), np.ones((8, 3), np.complex64), np.ones(3)]
     call = [a if a is not None else g for a, g in zip(arrays, good)] + good[len(arrays) :]
     with pytest.raises(exception, match=exactly(message)):
-        _quorvel.processRay_S(*call, 0)
+        ray_function(*call, 0)
 
 
-def test_non_arrays_and_non_integers_fail_argument_matching():
+def test_non_arrays_and_non_integers_fail_argument_matching(ray_function):
     iq = np.ones((2, 8), np.complex64)
     with pytest.raises(TypeError):
-        _quorvel.processRay_S(iq.tolist(), iq, np.ones(8), 0)
+        ray_function(iq.tolist(), iq, np.ones(8), 0)
     with pytest.raises(TypeError):
-        _quorvel.processRay_S(iq, iq, np.ones(8), 0, K=1.5)
+        ray_function(iq, iq, np.ones(8), 0, K=1.5)
 
 
 def test_keyword_arguments_and_defaults():
@@ -515,6 +576,9 @@ def test_keyword_arguments_and_defaults():
     by_keyword = _quorvel.processRay_S(iqh=iqh, iqv=iqv, window=np.hanning(16), nBootstraps=0)
     explicit = _quorvel.processRay_S(iqh, iqv, np.hanning(16), 0, 1, 1)
     for a, b in zip(by_keyword, explicit):
+        np.testing.assert_array_equal(a, b)
+    without_v = _quorvel.processRay_S_HZR(iqh=iqh, iqv=iqv, window=np.hanning(16), nBootstraps=0)
+    for a, b in zip(without_v, _quorvel.processRay_S_HZR(iqh, iqv, np.hanning(16), 0, 1, 1)):
         np.testing.assert_array_equal(a, b)
     single = _quorvel._computeSingleSpectrum(
         VH=iqh[0], VV=iqv[0], w=np.hanning(16), M=16, NFT=16, B=0, r=0.2

@@ -113,11 +113,10 @@ def test_db_to_linear_2d(data):
          positional=positional(mode, args))
 
 
-@given(st.data())
-def test_process_ray_m(data):
-    draw, mode = data.draw, Mode(data.draw)
-    args = fields(mode, ["PSDHFdb", "PSDHdb"])
-    psdf = args["PSDHFdb"]
+def velocity_arguments(draw, mode, spectra):
+    """The spectra named, then vACF, va and flipVel; the first spectrum decides the dtype."""
+    args = fields(mode, spectra)
+    psdf = args[spectra[0]]
     rows = psdf.shape[0] if isinstance(psdf, np.ndarray) and psdf.ndim == 2 else 3
     dtype = psdf.dtype if isinstance(psdf, np.ndarray) and psdf.dtype in FLOATS else FLOATS[0]
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
@@ -127,6 +126,13 @@ def test_process_ray_m(data):
     args["va"] = mode.hostile(mode.pick(st.sampled_from([8.0, 25.0, 3]), st.one_of(
         st.sampled_from([0.0, -8.0]), ODD_SCALARS)))
     args["flipVel"] = mode.pick(st.booleans(), st.one_of(st.none(), python_objects()))
+    return args
+
+
+@given(st.data())
+def test_process_ray_m(data):
+    draw, mode = data.draw, Mode(data.draw)
+    args = velocity_arguments(draw, mode, ["PSDHFdb", "PSDHdb"])
 
     def check(args, result):
         is_tuple(result, 2)
@@ -135,4 +141,16 @@ def test_process_ray_m(data):
             is_array(r, a.dtype, (a.shape[0],))
 
     call(_dremant.processRay_M, args, errors=ERRORS, check=check,
+         positional=positional(mode, args))
+
+
+@given(st.data())
+def test_process_ray_velocity(data):
+    draw, mode = data.draw, Mode(data.draw)
+    args = velocity_arguments(draw, mode, ["PSDdb"])
+
+    def check(args, result):
+        is_array(result, args["PSDdb"].dtype, (args["PSDdb"].shape[0],))
+
+    call(_dremant.processRay_velocity, args, errors=ERRORS, check=check,
          positional=positional(mode, args))

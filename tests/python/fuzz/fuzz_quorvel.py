@@ -79,8 +79,7 @@ def test_compute_multiple_spectra(data):
          check=check_spectra(lambda a: (a["NK"], a["NFT"])), positional=draw(st.integers(0, 8)))
 
 
-@given(st.data())
-def test_process_ray_s(data):
+def fuzz_process_ray(data, function, outputs):
     draw, mode = data.draw, Mode(data.draw)
     gates, m = draw(st.integers(0, 5)), draw(st.integers(1 if mode.valid else 0, 6))
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
@@ -97,11 +96,20 @@ def test_process_ray_s(data):
     args = {k: mode.hostile(v) for k, v in args.items()}
 
     def check(args, result):
-        is_tuple(result, 4)
+        is_tuple(result, outputs)
         k, nft = args.get("K", 1), args.get("NFT", 1)
         shape = (args["iqh"].shape[0] // k, nft if nft >= 2 else args["iqh"].shape[1])
         for r in result:
             is_array(r, np.float64, shape)
 
-    call(_quorvel.processRay_S, args, errors=ERRORS, check=check,
-         positional=draw(st.integers(0, len(args))))
+    call(function, args, errors=ERRORS, check=check, positional=draw(st.integers(0, len(args))))
+
+
+@given(st.data())
+def test_process_ray_s(data):
+    fuzz_process_ray(data, _quorvel.processRay_S, 4)
+
+
+@given(st.data())
+def test_process_ray_s_hzr(data):
+    fuzz_process_ray(data, _quorvel.processRay_S_HZR, 3)

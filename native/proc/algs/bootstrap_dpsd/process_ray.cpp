@@ -27,7 +27,8 @@ double bias_factor(double r, long long K) {
 }
 
 // The products of one group of K gates from their spectra (rows of NFT bins, in gate order).
-// Scratch holds five vectors of NFT values.
+// Scratch holds five vectors of NFT values. A null v_dB skips the V spectrum in dB, which no
+// other product reads; the others come out the same bit for bit.
 void group_products(const double* sHH, const double* sVV, const std::complex<double>* sHV,
                     Index K, Index NFT, double J, double* scratch, double* h_dB, double* v_dB,
                     double* zdr_dB, double* rho_out) {
@@ -73,20 +74,21 @@ void group_products(const double* sHH, const double* sVV, const std::complex<dou
     const double Zc = Z * std::fma(J, u, 1.0);
     const double rhoc = rho * std::fma(J, u * u / (4.0 * m2), 1.0);
     h_dB[j] = h < 0.0 ? kNaN : h;
-    v_dB[j] = v < 0.0 ? kNaN : v;
+    if (v_dB != nullptr) v_dB[j] = v < 0.0 ? kNaN : v;
     zdr_dB[j] = Zc < 0.0 ? kNaN : Zc;
     rho_out[j] = rhoc < 0.0 ? 0.0 : rhoc;
   }
   for (double* dB : {h_dB, v_dB, zdr_dB}) {
+    if (dB == nullptr) continue;
     utils::vmath::log10(dB, dB, NFT);
     for (Index j = 0; j < NFT; ++j) dB[j] = 10.0 * dB[j];
   }
 }
 
-}  // namespace
-
-ProcessRayResult processRay_S(const IqView& iqh, const IqView& iqv, const WindowView& window,
-                              double nBootstraps, long long K, long long NFT) {
+// Both ray functions: with_vv false leaves sVVdB empty (0 x 0) and skips all that only it
+// needs.
+ProcessRayResult process_ray(const IqView& iqh, const IqView& iqv, const WindowView& window,
+                             double nBootstraps, long long K, long long NFT, bool with_vv) {
   if (iqh.rows() != iqv.rows() || iqh.cols() != iqv.cols()) {
     throw std::invalid_argument("iqh and iqv must have equal shapes");
   }
@@ -106,7 +108,7 @@ ProcessRayResult processRay_S(const IqView& iqh, const IqView& iqv, const Window
   const EstimatorPlan plan = NK > 0 ? plan_estimator(M, NFTe, nBootstraps, r) : EstimatorPlan{};
   ProcessRayResult result;
   result.sHHdB.resize(G, NFTe);
-  result.sVVdB.resize(G, NFTe);
+  if (with_vv) result.sVVdB.resize(G, NFTe);
   result.sZDRdB.resize(G, NFTe);
   result.sRhoHV.resize(G, NFTe);
   if (G == 0) return result;
@@ -139,12 +141,25 @@ ProcessRayResult processRay_S(const IqView& iqh, const IqView& iqv, const Window
       for (Index g = g0; g < g1; ++g) {
         const Index k = (g - g0) * K;
         group_products(sHH.row(k).data(), sVV.row(k).data(), sHV.row(k).data(), K, NFTe, J,
-                       scratch.data(), result.sHHdB.row(g).data(), result.sVVdB.row(g).data(),
+                       scratch.data(), result.sHHdB.row(g).data(),
+                       with_vv ? result.sVVdB.row(g).data() : nullptr,
                        result.sZDRdB.row(g).data(), result.sRhoHV.row(g).data());
       }
     }
   });
   return result;
+}
+
+}  // namespace
+
+ProcessRayResult processRay_S(const IqView& iqh, const IqView& iqv, const WindowView& window,
+                              double nBootstraps, long long K, long long NFT) {
+  return process_ray(iqh, iqv, window, nBootstraps, K, NFT, true);
+}
+
+ProcessRayResult processRay_S_HZR(const IqView& iqh, const IqView& iqv, const WindowView& window,
+                                  double nBootstraps, long long K, long long NFT) {
+  return process_ray(iqh, iqv, window, nBootstraps, K, NFT, false);
 }
 
 }  // namespace qelv::proc::algs::bootstrap_dpsd

@@ -13,4 +13,9 @@ namespace qelv::proc::algs::bootstrap_dpsd {
 ProcessRayResult processRay_S(const IqView& iqh, const IqView& iqv, const WindowView& window,
                               double nBootstraps, long long K, long long NFT);
 
+// processRay_S without the V spectrum in dB, for callers that only need H, ZDR and rhoHV:
+// the same checks and the same bits in sHHdB, sZDRdB and sRhoHV; sVVdB is left empty (0 x 0).
+ProcessRayResult processRay_S_HZR(const IqView& iqh, const IqView& iqv, const WindowView& window,
+                                  double nBootstraps, long long K, long long NFT);
+
 }  // namespace qelv::proc::algs::bootstrap_dpsd

@@ -128,11 +128,13 @@ T offset_of(const Row<T>& row, const utils::ColumnArray<T>& axis, T v, T u, T va
   return u < v ? v - std::fma(T(2), va, u) : std::fma(T(2), va, v) - u;
 }
 
+// The velocity of one gate and, unless offset is null, its offset from u: the velocity reads
+// u only to give NaN where u is NaN.
 template <class T>
 void moments_of(const Row<T>& row, const utils::ColumnArray<T>& axis, T u, T va, T* scratch,
-                T& velocity, T& offset) {
+                T& velocity, T* offset) {
   velocity = std::numeric_limits<T>::quiet_NaN();
-  offset = T(0);
+  if (offset != nullptr) *offset = T(0);
   const double S = row.S;
   const Index k = row.peak;
   if (k < 0 || std::isnan(u) || S < 1e-10) return;
@@ -147,8 +149,8 @@ void moments_of(const Row<T>& row, const utils::ColumnArray<T>& axis, T u, T va,
   }
   const T v = wrap(peak_velocity + static_cast<T>(D / S));
   velocity = v;
-  if (std::isnan(v)) return;
-  offset = offset_of(row, axis, v, u, va, scratch);
+  if (offset == nullptr || std::isnan(v)) return;
+  *offset = offset_of(row, axis, v, u, va, scratch);
 }
 
 // Rows of a ray handled by one task of the moment loop.
@@ -190,19 +192,17 @@ utils::RowMajorArray<double> db_to_linear_2d(const utils::ConstMatrixView<T>& ar
   return out;
 }
 
+namespace {
+
+// The moments of every gate into velocity (and offset, unless it is null: then the unfiltered
+// spectrum is never read). Rows and vACF are checked by the caller.
 template <class T>
-MomentRayResult<T> process_ray_m(const utils::ConstMatrixView<T>& PSDHFdb,
-                                 const utils::ConstMatrixView<T>& PSDHdb,
-                                 const utils::ConstVectorView<T>& vACF, T va, bool flipVel) {
+void moments_of_ray(const utils::ConstMatrixView<T>& PSDHFdb,
+                    const utils::ConstMatrixView<T>& PSDHdb,
+                    const utils::ConstVectorView<T>& vACF, T va, bool flipVel, T* velocity,
+                    T* offset) {
   const Index R = PSDHFdb.rows(), C = PSDHFdb.cols();
-  if (PSDHdb.rows() != R || PSDHdb.cols() != C) {
-    throw std::invalid_argument("all input arrays must have the same shape");
-  }
-  if (vACF.size() != R) {
-    throw std::invalid_argument("vACF length must equal the number of spectrum rows");
-  }
   const utils::ColumnArray<T> axis = utils::velocity_axis<T>(C, va, flipVel, 0, 0);
-  MomentRayResult<T> result{utils::ColumnArray<T>(R), utils::ColumnArray<T>(R)};
   // Each task converts its rows to linear power into buffers of its own and uses them at
   // once, without paging in two fresh ray-sized arrays per call. An element is converted at
   // most once; the unfiltered spectrum only in the gates whose Nyquist test reads it.
@@ -219,18 +219,53 @@ MomentRayResult<T> process_ray_m(const utils::ConstMatrixView<T>& PSDHFdb,
       Row<T> row = filtered_row(PSDHFdb, r, F.data());
       row.unfiltered_db = unfiltered;
       row.U = U.data();
-      moments_of(row, axis, vACF(r), va, scratch.data(), result.velocity(r),
-                 result.velocity_offset(r));
+      moments_of(row, axis, vACF(r), va, scratch.data(), velocity[r],
+                 offset == nullptr ? nullptr : offset + r);
     }
   }, (kElementsPerThread + per_block - 1) / per_block);
+}
+
+void check_vacf_length(Index vacf_size, Index rows) {
+  if (vacf_size != rows) {
+    throw std::invalid_argument("vACF length must equal the number of spectrum rows");
+  }
+}
+
+}  // namespace
+
+template <class T>
+MomentRayResult<T> process_ray_m(const utils::ConstMatrixView<T>& PSDHFdb,
+                                 const utils::ConstMatrixView<T>& PSDHdb,
+                                 const utils::ConstVectorView<T>& vACF, T va, bool flipVel) {
+  const Index R = PSDHFdb.rows(), C = PSDHFdb.cols();
+  if (PSDHdb.rows() != R || PSDHdb.cols() != C) {
+    throw std::invalid_argument("all input arrays must have the same shape");
+  }
+  check_vacf_length(vACF.size(), R);
+  MomentRayResult<T> result{utils::ColumnArray<T>(R), utils::ColumnArray<T>(R)};
+  moments_of_ray(PSDHFdb, PSDHdb, vACF, va, flipVel, result.velocity.data(),
+                 result.velocity_offset.data());
   return result;
+}
+
+template <class T>
+utils::ColumnArray<T> process_ray_velocity(const utils::ConstMatrixView<T>& PSDdb,
+                                           const utils::ConstVectorView<T>& vACF, T va,
+                                           bool flipVel) {
+  check_vacf_length(vACF.size(), PSDdb.rows());
+  utils::ColumnArray<T> velocity(PSDdb.rows());
+  moments_of_ray(PSDdb, PSDdb, vACF, va, flipVel, velocity.data(), static_cast<T*>(nullptr));
+  return velocity;
 }
 
 #define QELV_INSTANTIATE(T)                                                                  \
   template utils::RowMajorArray<double> db_to_linear_2d<T>(const utils::ConstMatrixView<T>&); \
   template MomentRayResult<T> process_ray_m<T>(const utils::ConstMatrixView<T>&,             \
                                                const utils::ConstMatrixView<T>&,             \
-                                               const utils::ConstVectorView<T>&, T, bool);
+                                               const utils::ConstVectorView<T>&, T, bool);   \
+  template utils::ColumnArray<T> process_ray_velocity<T>(const utils::ConstMatrixView<T>&,   \
+                                                         const utils::ConstVectorView<T>&, T, \
+                                                         bool);
 QELV_INSTANTIATE(float)
 QELV_INSTANTIATE(double)
 #undef QELV_INSTANTIATE

@@ -24,4 +24,12 @@ MomentRayResult<T> process_ray_m(const utils::ConstMatrixView<T>& PSDHFdb,
                                  const utils::ConstMatrixView<T>& PSDHdb,
                                  const utils::ConstVectorView<T>& vACF, T va, bool flipVel);
 
+// The velocity of process_ray_m(PSDdb, PSDdb, vACF, va, flipVel), bit for bit, without the
+// offset: vACF only makes NaN the gates where it is NaN. Throws std::invalid_argument when
+// vACF is not of length PSDdb.rows().
+template <class T>
+utils::ColumnArray<T> process_ray_velocity(const utils::ConstMatrixView<T>& PSDdb,
+                                           const utils::ConstVectorView<T>& vACF, T va,
+                                           bool flipVel);
+
 }  // namespace qelv::proc::algs::fuzzy_dca
