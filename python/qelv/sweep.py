@@ -23,19 +23,21 @@
      extra pulse before the centre), moved inside the recording at its ends.
    - Lag-1 velocity of the window (`_kimbrel.computeRay_M`): the reference velocity
      `vACF` of the spectral moments.
-   - Spectra, spectral ZDR and spectral rhoHV (`_quorvel.processRay_S`, exhaustive
-     estimator by default, so results are deterministic).
+   - Spectra, spectral ZDR and spectral rhoHV (`_quorvel.processRay_S_HZR`: those of
+     `processRay_S` without the V spectrum; exhaustive estimator by default, so results
+     are deterministic).
    - Fuzzy-logic clutter filter (`_dremant.processRay_S`): attenuates the H spectrum where
      the spectral polarimetric fields and their textures do not look like weather.
    - Spectral mean velocity of the filtered and of the unfiltered spectrum
-     (`_dremant.processRay_M`), and the power of both spectra.
+     (`_dremant.processRay_velocity`: the velocity of `processRay_M` without its offset),
+     and the power of both spectra.
 3. Masks (`_pavrend`): the detection maps used for scoring are NaN below the detection
    threshold.
 
 Doppler sign: a target moving away shifts the phase by -pi*v/va per pulse (see
 `qelv.synthetic`), so v = -va/pi * arg(R1): positive away from the radar. The centred
 spectrum (zero Doppler at bin NFT // 2) runs from +va down to -va, the direction of the
-velocity axis of `processRay_M` with `flipVel` false. That axis has both ends included;
+velocity axis of `processRay_velocity` with `flipVel` false. That axis has both ends included;
 the FFT bins cover [-va, va) with spacing 2*va/NFT, so one missing (NaN) column is
 appended to each spectrum before the call, which puts every bin at its exact velocity.
 
@@ -620,9 +622,9 @@ class GateSpectrum:
 def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: StageTimer):
     """Spectra, clutter filter and spectral velocities of stacked spectral windows.
 
-    The lag-1 velocity of each window is the reference velocity vACF of `processRay_M`; the
-    spectral velocities are those of the H spectrum with a NaN column appended (see
-    `with_nyquist_column`), before and after the filter.
+    The lag-1 velocity of each window is the reference velocity vACF of
+    `processRay_velocity`; the spectral velocities are those of the H spectrum with a NaN
+    column appended (see `with_nyquist_column`), before and after the filter.
 
     Parameters
     ----------
@@ -647,18 +649,18 @@ def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: Stag
     with timer("lag-1 velocity (_kimbrel)"):
         vacf = -va / np.pi * np.angle(_kimbrel.computeRay_M(h, h, 1))
     with timer("spectra (_quorvel)"):
-        s_hh, _, s_zdr, s_rho = _quorvel.processRay_S(h, v, window, chain.bootstraps)
+        s_hh, s_zdr, s_rho = _quorvel.processRay_S_HZR(h, v, window, chain.bootstraps)
     with timer("clutter filter (_dremant)"):
         _, _, score, _, filtered = _dremant.processRay_S(
             s_hh, s_zdr, s_rho, chain.texture_pts, chain.filter_strength
         )
     with timer("spectral velocity (_dremant)"):
-        # The velocity depends on the first spectrum only; the second decides the offset
-        # from vACF, which is not used. One array passed twice is converted to linear once.
+        # The velocity alone, without its offset from vACF (which is not used): vACF only
+        # marks the gates without a reference velocity.
         unfiltered = with_nyquist_column(s_hh)
         filtered_col = with_nyquist_column(filtered)
-        vel_after, _ = _dremant.processRay_M(filtered_col, filtered_col, vacf, va, False)
-        vel_before, _ = _dremant.processRay_M(unfiltered, unfiltered, vacf, va, False)
+        vel_after = _dremant.processRay_velocity(filtered_col, vacf, va, False)
+        vel_before = _dremant.processRay_velocity(unfiltered, vacf, va, False)
     return Spectra(s_hh, filtered, s_zdr, s_rho, score, vel_before, vel_after, vacf)
 
 
