@@ -11,7 +11,7 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
-from qelv.products import product_fields
+from qelv.fields import product_fields
 from qelv.scoring import Scores, example_gates, score
 from qelv.sweep import ChainSettings, GateSpectrum, SweepResult, process_sweep, split_radials
 from qelv.synthetic import SweepSettings, make_sweep

@@ -170,7 +170,7 @@ def score(
         Signal-to-noise ratio (dB) from which an echo counts in the classes.
     products : mapping of str to array (radials, gates), optional
         The product fields of the same radials in the same order (a products Dataset, or
-        the dict of `qelv.products.product_fields`): scores the censoring (by ``VRADH``,
+        the dict of `qelv.fields.product_fields`): scores the censoring (by ``VRADH``,
         NaN where censored) and ``KDP``.
 
     Returns

@@ -171,7 +171,7 @@ def test_zdr_and_rhohv_are_nan_where_a_noise_corrected_power_is_not_positive():
 
 
 def test_spectrum_width_recovers_the_weather_width(report):
-    from qelv.products import product_fields
+    from qelv.fields import product_fields
 
     fields = product_fields(report.result, SMALL.ranges_km * 1000.0, 1.0, 1.0)
     weather = gate_classes(report.truth, 20.0)["weather_only"]
