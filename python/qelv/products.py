@@ -269,17 +269,17 @@ class PreparedSweep:
     products: ProductSettings
 
 
-def _prepare_sweep(sweep: xr.Dataset, product: ProductSettings, settings: dict) -> PreparedSweep:
+def _prepare_sweep(sweep: xr.Dataset, product: ProductSettings,
+                   settings: dict) -> PreparedSweep | str:
+    """The sweep ready for the chain, or why it is skipped (too few pulses for one radial);
+    any other problem raises."""
     recording = describe(sweep)
     angle = sweep[recording.scan_angle].values
     chain = chain_settings(recording, angle, **settings)
     usable = sweep.sizes[recording.pulse_dim]
     if usable < chain.pulses_per_radial:
-        raise InputError(
-            recording.source,
-            f"sweep {sweep.attrs.get('scan_sweep_num', 0)}: {usable} usable pulses are fewer "
-            f"than one radial ({chain.pulses_per_radial} pulses)",
-        )
+        return (f"sweep {sweep.attrs.get('scan_sweep_num', 0)}: {usable} usable pulses are "
+                f"fewer than one radial ({chain.pulses_per_radial} pulses)")
     return PreparedSweep(sweep, recording, chain, product)
 
 
@@ -310,17 +310,16 @@ def prepare(iq: xr.Dataset, **settings) -> tuple[list[PreparedSweep], list[str]]
     product = ProductSettings(**{k: v for k, v in settings.items()
                                  if k in _PRODUCT_SETTINGS and v is not None})
     chain = {k: v for k, v in settings.items() if k not in _PRODUCT_SETTINGS}
-    ready, skipped = [], []
+    ready, problems = [], []
     for sweep in sweeps(iq):
-        try:
-            ready.append(_prepare_sweep(sweep, product, chain))
-        except InputError as e:
-            if "fewer than one radial" not in e.problem:
-                raise
-            skipped.append(str(e))
+        prepared = _prepare_sweep(sweep, product, chain)
+        if isinstance(prepared, str):
+            problems.append(prepared)
+        else:
+            ready.append(prepared)
     if not ready:
-        raise InputError(source_of(iq), "; ".join(e.split(": ", 1)[-1] for e in skipped))
-    return ready, skipped
+        raise InputError(source_of(iq), "; ".join(problems))
+    return ready, [str(InputError(source_of(iq), problem)) for problem in problems]
 
 
 def process_sweep(prepared: PreparedSweep, spectra_of=()) -> tuple[xr.Dataset, SweepResult]:
