@@ -5,7 +5,8 @@
 //
 // The bits depend on the arguments only: not on an element's place in an array, the array's
 // length or alignment, the thread, or whether the processor has AVX-512. Every x86-64
-// processor with AVX2 and FMA gives the same results. The array forms are the fast path;
+// processor with AVX2 and FMA gives the same results, with or without AVX-512 (which the array
+// forms use where it is there). The array forms are the fast path;
 // the scalar forms return what the array forms give for the same arguments.
 
 #include "utils/views.hpp"

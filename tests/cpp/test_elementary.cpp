@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/elementary.hpp"
+#include "utils/elementary_widths.hpp"
 
 namespace vmath = qelv::utils::vmath;
 using qelv::utils::Index;
@@ -264,6 +265,50 @@ TYPED_TEST(ElementaryTest, BitsDoNotDependOnPlaceOrLength) {
   std::vector<T> in_place(x);
   vmath::log10(in_place.data(), in_place.data(), 40);
   for (size_t i = 0; i < 40; ++i) EXPECT_TRUE(bits_equal(in_place[i], vmath::log10(x[i])));
+}
+
+// The AVX-512 path gives the AVX2 path's bits for every argument: random bit patterns cover
+// every class (NaN with payloads of either sign, infinities, zeros, subnormals, negatives).
+TYPED_TEST(ElementaryTest, WidthsGiveTheSameBits) {
+  using T = TypeParam;
+  using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+  if (vmath::widest() != vmath::Width::avx512) GTEST_SKIP() << "no AVX-512 here";
+  std::mt19937_64 gen(11);
+  const auto any_bits = [&](Index n) {
+    std::vector<T> out(static_cast<size_t>(n));
+    for (auto& x : out) {
+      const auto bits = static_cast<Bits>(gen());
+      std::memcpy(&x, &bits, sizeof x);
+    }
+    return out;
+  };
+  // Half of every array from the ranges the chain meets, half any bit pattern at all.
+  std::vector<T> x = any_bits(kSamples), y = any_bits(kSamples);
+  const std::vector<T> near_x = uniform<T>(gen, kSamples / 2, -40.0, 40.0);
+  const std::vector<T> near_y = uniform<T>(gen, kSamples / 2, -5.0, 5.0);
+  std::copy(near_x.begin(), near_x.end(), x.begin());
+  std::copy(near_y.begin(), near_y.end(), y.begin());
+  using vmath::Function;
+  for (const Function f : {Function::exp10, Function::log10, Function::pow, Function::hypot}) {
+    const bool two = f == Function::pow || f == Function::hypot;
+    std::vector<T> narrow(x.size()), wide(x.size());
+    vmath::apply(f, vmath::Width::avx2, x.data(), two ? y.data() : nullptr, T(0), narrow.data(),
+                 kSamples);
+    vmath::apply(f, vmath::Width::avx512, x.data(), two ? y.data() : nullptr, T(0), wide.data(),
+                 kSamples);
+    Index differ = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      differ += std::memcmp(&narrow[i], &wide[i], sizeof(T)) != 0;
+    }
+    EXPECT_EQ(differ, 0) << "function " << static_cast<int>(f);
+  }
+  // pow with one exponent for all, as the filters call it.
+  std::vector<T> narrow(x.size()), wide(x.size());
+  vmath::apply(vmath::Function::pow, vmath::Width::avx2, x.data(), static_cast<const T*>(nullptr), T(-2.1),
+               narrow.data(), kSamples);
+  vmath::apply(vmath::Function::pow, vmath::Width::avx512, x.data(), static_cast<const T*>(nullptr), T(-2.1),
+               wide.data(), kSamples);
+  EXPECT_EQ(std::memcmp(narrow.data(), wide.data(), narrow.size() * sizeof(T)), 0);
 }
 
 }  // namespace

@@ -36,10 +36,14 @@ SeriesShape series_shape(Index M, double r) {
 Junction junction_factors(const SampleView& h, const SampleView& v) {
   const Index last = h.size() - 1;
   const Sample h0 = h(0), hL = h(last), v0 = v(0), vL = v(last);
-  const auto tiny = [](Sample x) {
-    return static_cast<double>(utils::vmath::hypot(x.real(), x.imag())) < kTiny;
-  };
-  if (tiny(hL) || tiny(h0) || tiny(vL) || tiny(v0)) return {};
+  // The four magnitudes in one vector call.
+  const float re[4] = {hL.real(), h0.real(), vL.real(), v0.real()};
+  const float im[4] = {hL.imag(), h0.imag(), vL.imag(), v0.imag()};
+  float magnitude[4];
+  utils::vmath::hypot(re, im, magnitude, 4);
+  for (const float m : magnitude) {
+    if (static_cast<double>(m) < kTiny) return {};
+  }
   const std::complex<double> H0(h0), HL(hL), V0(v0), VL(vL);
   Junction junction;
   junction.alpha = 0.5 * (H0 / HL + V0 / VL);

@@ -18,30 +18,11 @@ namespace qelv::proc::algs::bootstrap_dpsd {
 
 namespace {
 
-// energies[j] = sum over k < M of power[offset_j + k], summed in increasing k.
-template <bool kConsecutive>
+// energies[j] = sum over k < M of power[offsets[j] + k], summed in increasing k.
 void window_energies(const double* power, const Index* offsets, Index T, Index M,
                      double* energies) {
-  Index j = 0;
-  if constexpr (kConsecutive) {
-    // Four sums side by side, each in its own order, held in registers over all k.
-    for (; j + 4 <= T; j += 4) {
-      double e0 = 0.0, e1 = 0.0, e2 = 0.0, e3 = 0.0;
-      for (Index k = 0; k < M; ++k) {
-        const double* p = power + j + k;
-        e0 += p[0];
-        e1 += p[1];
-        e2 += p[2];
-        e3 += p[3];
-      }
-      energies[j] = e0;
-      energies[j + 1] = e1;
-      energies[j + 2] = e2;
-      energies[j + 3] = e3;
-    }
-  }
-  for (; j < T; ++j) {
-    const double* p = power + (kConsecutive ? j : offsets[j]);
+  for (Index j = 0; j < T; ++j) {
+    const double* p = power + offsets[j];
     double e = 0.0;
     for (Index k = 0; k < M; ++k) e += p[k];
     energies[j] = e;
