@@ -14,7 +14,6 @@ from pathlib import Path
 # glibc's mallopt parameters.
 _M_TRIM_THRESHOLD = -1
 _M_MMAP_THRESHOLD = -3
-_M_ARENA_MAX = -8
 
 
 def keep_freed_memory() -> bool:
@@ -32,20 +31,19 @@ def keep_freed_memory() -> bool:
         Whether the allocator took the settings (glibc only).
     """
     # Arrays up to 32 MiB (the most glibc allows) come from the heap, and the heap is not
-    # trimmed below 1 GiB of free memory at its top. One arena: a thread's own arena lives
-    # in heaps of at most 64 MiB that glibc unmaps once empty, so the block threads would
-    # fault their arrays in afresh on every block.
+    # trimmed below 1 GiB of free memory at its top. Each thread keeps an arena of its own:
+    # with one arena for all, the block threads wait on its lock, and each wait costs a
+    # wake-up of the sleeping thread (one arena took 1.2x the time of the default sweep).
     os.environ.setdefault(
         "GLIBC_TUNABLES",
-        f"glibc.malloc.mmap_threshold={32 << 20}:glibc.malloc.trim_threshold={1 << 30}"
-        ":glibc.malloc.arena_max=1",
+        f"glibc.malloc.mmap_threshold={32 << 20}:glibc.malloc.trim_threshold={1 << 30}",
     )
     try:
         mallopt = ctypes.CDLL(None).mallopt
     except (OSError, AttributeError):
         return False
     mallopt.argtypes = [ctypes.c_int, ctypes.c_int]
-    settings = ((_M_MMAP_THRESHOLD, 32 << 20), (_M_TRIM_THRESHOLD, 1 << 30), (_M_ARENA_MAX, 1))
+    settings = ((_M_MMAP_THRESHOLD, 32 << 20), (_M_TRIM_THRESHOLD, 1 << 30))
     return all([bool(mallopt(option, value)) for option, value in settings])
 
 
