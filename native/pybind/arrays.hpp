@@ -17,6 +17,9 @@ namespace qelv::pybind {
 
 namespace py = ::pybind11;
 
+// The byte order NumPy writes out for the machine's own ('<' here, '>' on big-endian).
+inline constexpr char kMachineOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '<' : '>';
+
 // The dtype fragment of functions that accept several element types.
 inline constexpr const char* kUnsupportedDtype = " has an unsupported dtype";
 
@@ -54,14 +57,21 @@ struct numpy_type<std::complex<double>> {
   static constexpr int number = 15;
 };
 
-// True when the array's descriptor is NumPy's built-in descriptor of T itself: identity,
-// so a byte-swapped array or another type number of the same width does not match.
+// True when the array's descriptor is NumPy's built-in descriptor of T itself, or a copy of
+// it: the same type number in the machine's byte order. A byte-swapped array or another type
+// number of the same width does not match. Copies are common: an unpickled array (from
+// Dask, multiprocessing or a file) and np.array(x, dtype=...) of one carry their own.
 template <class T>
 bool has_builtin_dtype(const py::array& array) {
   PyObject* builtin = py::detail::npy_api::get().PyArray_DescrFromType_(numpy_type<T>::number);
   if (builtin == nullptr) throw py::error_already_set();
   const auto owned = py::reinterpret_steal<py::object>(builtin);
-  return array.dtype().ptr() == owned.ptr();
+  const py::dtype dtype = array.dtype();
+  if (dtype.ptr() == owned.ptr()) return true;
+  // '=' native, '|' one byte wide (bool), or the machine's order spelled out.
+  const char order = dtype.byteorder();
+  return dtype.num() == numpy_type<T>::number &&
+         (order == '=' || order == '|' || order == kMachineOrder);
 }
 
 template <class T, int N>

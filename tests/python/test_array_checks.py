@@ -1,5 +1,7 @@
 """The array checks every module shares, seen through the modules that use them."""
 
+import pickle
+
 import numpy as np
 import pytest
 
@@ -27,6 +29,22 @@ def test_int64_means_long_not_longlong():
     with pytest.raises(TypeError, match="^pulseBoundaries must have dtype int64$"):
         _standard._processRays(iq, iq, bounds)
     _standard._processRays(iq, iq, bounds.astype(np.int64))
+
+
+def test_a_copy_of_the_builtin_dtype_is_accepted():
+    # Unpickling (Dask, multiprocessing) and np.array(x, dtype=...) give a descriptor of
+    # their own, equal to the built-in one but not the same object.
+    iq = pickle.loads(pickle.dumps(np.ones((2, 4), np.complex64)))
+    bounds = pickle.loads(pickle.dumps(np.array([[0, 4]], np.int64)))
+    assert iq.dtype is not np.dtype(np.complex64) and bounds.dtype is not np.dtype(np.int64)
+    got = _standard._processRays(iq, np.array(iq, dtype=np.complex64), bounds)
+    want = _standard._processRays(np.ones((2, 4), np.complex64), np.ones((2, 4), np.complex64),
+                                  np.array([[0, 4]]))
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    swapped = iq.astype(np.dtype(np.complex64).newbyteorder())
+    with pytest.raises(TypeError, match="^iqh must have dtype complex64$"):
+        _standard._processRays(swapped, iq, bounds)
 
 
 def test_failed_check_leaves_arguments_untouched():

@@ -7,6 +7,10 @@
 #include <numeric>
 #include <stdexcept>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "proc/algs/bootstrap_dpsd/ray_estimates.hpp"
 #include "proc/algs/bootstrap_dpsd/tiny.hpp"
 #include "utils/elementary.hpp"
@@ -60,7 +64,35 @@ void group_products(const double* sHH, const double* sVV, const std::complex<dou
   }
   utils::vmath::hypot(xr, xi, magnitude, NFT);
 
-  for (Index j = 0; j < NFT; ++j) {
+  Index j = 0;
+#if defined(__AVX2__)
+  // Four bins at a time: the same operations as the loop below, in the same order (the
+  // compiler does not vectorize that loop itself, for the selects around its divisions).
+  const __m256d tiny = _mm256_set1_pd(kTiny), nan = _mm256_set1_pd(kNaN);
+  const __m256d one = _mm256_set1_pd(1.0), four = _mm256_set1_pd(4.0);
+  const __m256d zero = _mm256_setzero_pd(), Jv = _mm256_set1_pd(J);
+  for (; j + 4 <= NFT; j += 4) {
+    const __m256d h = _mm256_loadu_pd(sH + j), v = _mm256_loadu_pd(sV + j);
+    const __m256d ratio = _mm256_div_pd(h, v);
+    const __m256d q = _mm256_sqrt_pd(_mm256_mul_pd(h, v));
+    const __m256d correlation = _mm256_div_pd(_mm256_loadu_pd(magnitude + j), q);
+    const __m256d has_v = _mm256_cmp_pd(v, tiny, _CMP_NLT_UQ);
+    const __m256d Z = _mm256_blendv_pd(nan, ratio, has_v);
+    const __m256d defined = _mm256_and_pd(has_v, _mm256_cmp_pd(q, tiny, _CMP_NLT_UQ));
+    const __m256d rho = _mm256_blendv_pd(nan, correlation, defined);
+    const __m256d rho2 = _mm256_mul_pd(rho, rho);
+    const __m256d m2 = _mm256_blendv_pd(rho2, tiny, _mm256_cmp_pd(rho2, tiny, _CMP_LT_OQ));
+    const __m256d u = _mm256_sub_pd(one, m2);
+    const __m256d Zc = _mm256_mul_pd(Z, _mm256_fmadd_pd(Jv, u, one));
+    const __m256d spread = _mm256_div_pd(_mm256_mul_pd(u, u), _mm256_mul_pd(four, m2));
+    const __m256d rhoc = _mm256_mul_pd(rho, _mm256_fmadd_pd(Jv, spread, one));
+    _mm256_storeu_pd(h_dB + j, _mm256_blendv_pd(h, nan, _mm256_cmp_pd(h, zero, _CMP_LT_OQ)));
+    _mm256_storeu_pd(zdr_dB + j, _mm256_blendv_pd(Zc, nan, _mm256_cmp_pd(Zc, zero, _CMP_LT_OQ)));
+    _mm256_storeu_pd(rho_out + j,
+                     _mm256_blendv_pd(rhoc, zero, _mm256_cmp_pd(rhoc, zero, _CMP_LT_OQ)));
+  }
+#endif
+  for (; j < NFT; ++j) {
     const double h = sH[j], v = sV[j];
     double Z = kNaN, rho = kNaN;
     if (!(v < kTiny)) {
@@ -74,9 +106,11 @@ void group_products(const double* sHH, const double* sVV, const std::complex<dou
     const double Zc = Z * std::fma(J, u, 1.0);
     const double rhoc = rho * std::fma(J, u * u / (4.0 * m2), 1.0);
     h_dB[j] = h < 0.0 ? kNaN : h;
-    if (v_dB != nullptr) v_dB[j] = v < 0.0 ? kNaN : v;
     zdr_dB[j] = Zc < 0.0 ? kNaN : Zc;
     rho_out[j] = rhoc < 0.0 ? 0.0 : rhoc;
+  }
+  if (v_dB != nullptr) {
+    for (Index j = 0; j < NFT; ++j) v_dB[j] = sV[j] < 0.0 ? kNaN : sV[j];
   }
   for (double* dB : {h_dB, v_dB, zdr_dB}) {
     if (dB == nullptr) continue;
