@@ -127,14 +127,14 @@ py::tuple process_ray_m_py(const py::array& PSDHFdb, const py::array& PSDHdb, co
 }
 
 py::object process_ray_velocity_py(const py::array& PSDdb, const py::array& vACF,
-                                   const py::object& va, bool flipVel) {
+                                   const py::object& va, bool flipVel, bool fftBins) {
   return pybind::dispatch_float(PSDdb, "PSDdb", [&](auto tag) -> py::object {
     using T = typename decltype(tag)::type;
     const auto psd = matrix_of<T>(PSDdb, "PSDdb");
     const auto velocity_acf = vector_of<T>(vACF, "vACF");
     const T nyquist = va.cast<T>();
     return py::cast(pybind::without_gil(
-        [&] { return dca::process_ray_velocity(psd, velocity_acf, nyquist, flipVel); }));
+        [&] { return dca::process_ray_velocity(psd, velocity_acf, nyquist, flipVel, fftBins); }));
   });
 }
 
@@ -157,5 +157,6 @@ PYBIND11_MODULE(_dremant, m) {
   m.def("processRay_M", &process_ray_m_py, docs::kProcessRayM, py::arg("PSDHFdb"),
         py::arg("PSDHdb"), py::arg("vACF"), py::arg("va"), py::arg("flipVel"));
   m.def("processRay_velocity", &process_ray_velocity_py, docs::kProcessRayVelocity,
-        py::arg("PSDdb"), py::arg("vACF"), py::arg("va"), py::arg("flipVel"));
+        py::arg("PSDdb"), py::arg("vACF"), py::arg("va"), py::arg("flipVel"),
+        py::arg("fftBins") = false);
 }

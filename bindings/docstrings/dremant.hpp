@@ -308,6 +308,11 @@ va : float
     Nyquist velocity.
 flipVel : bool
     False: column 0 is +va and the last column -va; True: the reverse.
+fftBins : bool, default False
+    True: the columns are the NFT bins of a centred FFT spectrum, and the velocity axis has
+    NFT + 1 points, from +va to -va (reversed with `flipVel`), the last without a column: the
+    -va bin, the same Doppler shift as +va, which an FFT does not have. The result is that of
+    the spectrum with a column of NaN appended, without the copy.
 
 Returns
 -------

@@ -326,6 +326,7 @@ def processRay_velocity(
     vACF: npt.NDArray[_F],
     va: SupportsFloat,
     flipVel: bool | None,
+    fftBins: bool | None = False,
 ) -> npt.NDArray[_F]:
     """Spectral mean velocity per gate of one spectrum, without an offset.
 
@@ -344,6 +345,11 @@ def processRay_velocity(
         Nyquist velocity.
     flipVel : bool
         False: column 0 is +va and the last column -va; True: the reverse.
+    fftBins : bool, default False
+        True: the columns are the NFT bins of a centred FFT spectrum, and the velocity axis has
+        NFT + 1 points, from +va to -va (reversed with `flipVel`), the last without a column: the
+        -va bin, the same Doppler shift as +va, which an FFT does not have. The result is that of
+        the spectrum with a column of NaN appended, without the copy.
 
     Returns
     -------

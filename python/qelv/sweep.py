@@ -623,8 +623,9 @@ def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: Stag
     """Spectra, clutter filter and spectral velocities of stacked spectral windows.
 
     The lag-1 velocity of each window is the reference velocity vACF of
-    `processRay_velocity`; the spectral velocities are those of the H spectrum with a NaN
-    column appended (see `with_nyquist_column`), before and after the filter.
+    `processRay_velocity`; the spectral velocities are those of the H spectrum on the velocity
+    axis of its FFT bins and the -va bin (as with a NaN column appended, see
+    `with_nyquist_column`), before and after the filter.
 
     Parameters
     ----------
@@ -656,11 +657,10 @@ def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: Stag
         )
     with timer("spectral velocity (_dremant)"):
         # The velocity alone, without its offset from vACF (which is not used): vACF only
-        # marks the gates without a reference velocity.
-        unfiltered = with_nyquist_column(s_hh)
-        filtered_col = with_nyquist_column(filtered)
-        vel_after = _dremant.processRay_velocity(filtered_col, vacf, va, False)
-        vel_before = _dremant.processRay_velocity(unfiltered, vacf, va, False)
+        # marks the gates without a reference velocity. fftBins: the axis has the -va bin
+        # too, which the FFT lacks (see `with_nyquist_column`), without copying the spectra.
+        vel_after = _dremant.processRay_velocity(filtered, vacf, va, False, fftBins=True)
+        vel_before = _dremant.processRay_velocity(s_hh, vacf, va, False, fftBins=True)
     return Spectra(s_hh, filtered, s_zdr, s_rho, score, vel_before, vel_after, vacf)
 
 

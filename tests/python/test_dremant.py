@@ -661,12 +661,26 @@ def test_velocity_alone_is_bitwise_the_velocity_of_process_ray_m(dtype, case):
         assert got.tobytes() == expected.tobytes() == other.tobytes()
 
 
+@pytest.mark.parametrize("dtype", FLOATS)
+@pytest.mark.parametrize("case", range(len(velocity_cases())))
+def test_fft_bins_give_the_velocity_of_the_spectrum_with_a_nan_column(dtype, case):
+    F, vacf, va, flip = velocity_cases()[case]
+    F, vacf = F.astype(dtype), vacf.astype(dtype)
+    padded = np.concatenate([F, np.full((F.shape[0], 1), np.nan, dtype)], axis=1)
+    expected = _dremant.processRay_velocity(padded, vacf, va, flip)
+    got = _dremant.processRay_velocity(F, vacf, va, flip, fftBins=True)
+    assert got.dtype == dtype and got.tobytes() == expected.tobytes()
+
+
 def test_velocity_alone_errors_and_keywords():
     with pytest.raises(ValueError, match="^vACF length must equal the number of spectrum rows$"):
         _dremant.processRay_velocity(np.zeros((3, 4)), np.zeros(2), 10.0, False)
     F = db([[1, 10, 1, NAN, NAN]])
     got = _dremant.processRay_velocity(PSDdb=F, vACF=np.zeros(1), va=10.0, flipVel=True)
     assert got.tolist() == [-5.0]
+    # Four FFT bins: the axis is 10, 5, 0, -5 (and -10, without a column).
+    got = _dremant.processRay_velocity(db([[1, 10, 1, NAN]]), np.zeros(1), 10.0, False, fftBins=True)
+    assert got.tolist() == [5.0]
 
 
 @pytest.mark.parametrize("flip", [None, np.bool_(True), 0, 1.0])

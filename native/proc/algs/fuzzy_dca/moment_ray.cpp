@@ -199,10 +199,11 @@ namespace {
 template <class T>
 void moments_of_ray(const utils::ConstMatrixView<T>& PSDHFdb,
                     const utils::ConstMatrixView<T>& PSDHdb,
-                    const utils::ConstVectorView<T>& vACF, T va, bool flipVel, T* velocity,
-                    T* offset) {
+                    const utils::ConstVectorView<T>& vACF, T va, bool flipVel, Index axis_points,
+                    T* velocity, T* offset) {
   const Index R = PSDHFdb.rows(), C = PSDHFdb.cols();
-  const utils::ColumnArray<T> axis = utils::velocity_axis<T>(C, va, flipVel, 0, 0);
+  // Columns beyond the spectrum's, if any, are never read: their bins have no value.
+  const utils::ColumnArray<T> axis = utils::velocity_axis<T>(axis_points, va, flipVel, 0, 0);
   // Each task converts its rows to linear power into buffers of its own and uses them at
   // once, without paging in two fresh ray-sized arrays per call. An element is converted at
   // most once; the unfiltered spectrum only in the gates whose Nyquist test reads it.
@@ -243,7 +244,7 @@ MomentRayResult<T> process_ray_m(const utils::ConstMatrixView<T>& PSDHFdb,
   }
   check_vacf_length(vACF.size(), R);
   MomentRayResult<T> result{utils::ColumnArray<T>(R), utils::ColumnArray<T>(R)};
-  moments_of_ray(PSDHFdb, PSDHdb, vACF, va, flipVel, result.velocity.data(),
+  moments_of_ray(PSDHFdb, PSDHdb, vACF, va, flipVel, C, result.velocity.data(),
                  result.velocity_offset.data());
   return result;
 }
@@ -251,10 +252,12 @@ MomentRayResult<T> process_ray_m(const utils::ConstMatrixView<T>& PSDHFdb,
 template <class T>
 utils::ColumnArray<T> process_ray_velocity(const utils::ConstMatrixView<T>& PSDdb,
                                            const utils::ConstVectorView<T>& vACF, T va,
-                                           bool flipVel) {
+                                           bool flipVel, bool fft_bins) {
   check_vacf_length(vACF.size(), PSDdb.rows());
   utils::ColumnArray<T> velocity(PSDdb.rows());
-  moments_of_ray(PSDdb, PSDdb, vACF, va, flipVel, velocity.data(), static_cast<T*>(nullptr));
+  const Index axis_points = PSDdb.cols() + (fft_bins ? 1 : 0);
+  moments_of_ray(PSDdb, PSDdb, vACF, va, flipVel, axis_points, velocity.data(),
+                 static_cast<T*>(nullptr));
   return velocity;
 }
 
@@ -265,7 +268,7 @@ utils::ColumnArray<T> process_ray_velocity(const utils::ConstMatrixView<T>& PSDd
                                                const utils::ConstVectorView<T>&, T, bool);   \
   template utils::ColumnArray<T> process_ray_velocity<T>(const utils::ConstMatrixView<T>&,   \
                                                          const utils::ConstVectorView<T>&, T, \
-                                                         bool);
+                                                         bool, bool);
 QELV_INSTANTIATE(float)
 QELV_INSTANTIATE(double)
 #undef QELV_INSTANTIATE

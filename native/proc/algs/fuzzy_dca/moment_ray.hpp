@@ -25,11 +25,13 @@ MomentRayResult<T> process_ray_m(const utils::ConstMatrixView<T>& PSDHFdb,
                                  const utils::ConstVectorView<T>& vACF, T va, bool flipVel);
 
 // The velocity of process_ray_m(PSDdb, PSDdb, vACF, va, flipVel), bit for bit, without the
-// offset: vACF only makes NaN the gates where it is NaN. Throws std::invalid_argument when
-// vACF is not of length PSDdb.rows().
+// offset: vACF only makes NaN the gates where it is NaN. fft_bins: the columns are the NFT
+// bins of a centred FFT spectrum, and the velocity axis has NFT + 1 points from +va to -va
+// (the same velocities as the spectrum with a column of NaN appended, which this saves
+// making). Throws std::invalid_argument when vACF is not of length PSDdb.rows().
 template <class T>
 utils::ColumnArray<T> process_ray_velocity(const utils::ConstMatrixView<T>& PSDdb,
                                            const utils::ConstVectorView<T>& vACF, T va,
-                                           bool flipVel);
+                                           bool flipVel, bool fft_bins = false);
 
 }  // namespace qelv::proc::algs::fuzzy_dca
