@@ -285,7 +285,7 @@ def has_v(ds: xr.Dataset) -> bool:
     return all(name in ds.variables for name in _IQ_V)
 
 
-def read_pulses(ds: xr.Dataset, start: int, stop: int):
+def read_pulses(ds: xr.Dataset, start: int, stop: int, order: str = "C"):
     """Pulses `start` to ``stop - 1`` as complex64 arrays of shape (gates, pulses).
 
     Only these pulses are read from the file; each call costs about half a millisecond of
@@ -297,10 +297,14 @@ def read_pulses(ds: xr.Dataset, start: int, stop: int):
         A recording as `open_iq` returns it.
     start, stop : int
         The pulses, ``0 <= start < stop <= pulses``.
+    order : {"C", "F"}
+        Memory layout of the arrays, as in NumPy. "C": each gate's pulses contiguous, the
+        layout every native function takes. "F": each pulse's gates contiguous, as in the
+        file, without the transposing copy: for the functions that take strided arrays.
 
     Returns
     -------
-    iqh, iqv : ndarray (gates, stop - start), complex64, C-contiguous
+    iqh, iqv : ndarray (gates, stop - start), complex64, in the layout `order` asks for
         ``iqv`` is None for H-only data. Padded gates (beyond a pulse's ``n_gates_ray``)
         and missing samples (I or Q at −9999) are NaN.
 
@@ -312,7 +316,11 @@ def read_pulses(ds: xr.Dataset, start: int, stop: int):
         ``n_gates_ray`` is outside 0 to the gates.
     OSError
         The file cannot be read.
+    ValueError
+        `order` is neither "C" nor "F".
     """
+    if order not in ("C", "F"):
+        raise ValueError(f'order must be "C" or "F", not {order!r}')
     pulse_dim = ds["azimuth"].dims[0]
     n = ds.sizes[pulse_dim]
     start, stop = int(start), int(stop)
@@ -325,8 +333,8 @@ def read_pulses(ds: xr.Dataset, start: int, stop: int):
         if np.any(~np.isfinite(counts.astype(float))) or counts.min() < 0 or counts.max() > gates:
             raise _fail(source_of(ds), f"n_gates_ray outside 0..{gates} in pulses {start}:{stop}")
         valid = np.arange(gates)[:, None] < counts[None, :].astype(np.int64)
-    iqh = _complex(ds, _IQ_H, start, stop)
-    iqv = _complex(ds, _IQ_V, start, stop) if has_v(ds) else None
+    iqh = _complex(ds, _IQ_H, start, stop, order)
+    iqv = _complex(ds, _IQ_V, start, stop, order) if has_v(ds) else None
     if valid is not None:
         for out in (iqh, iqv):
             if out is not None:
@@ -339,9 +347,8 @@ def read_pulses(ds: xr.Dataset, start: int, stop: int):
 _TILE = 256
 
 
-def _complex(ds: xr.Dataset, names, start: int, stop: int) -> np.ndarray:
-    """One channel as complex64 (gates, pulses); a sample with I or Q at −9999 is NaN."""
-    i, q = (_read(ds, name, start, stop) for name in names)
+def _gate_major(i: np.ndarray, q: np.ndarray) -> np.ndarray:
+    """I and Q (pulses, gates) as complex64 (gates, pulses), C-contiguous."""
     pulses, gates = i.shape
     out = np.empty((gates, pulses), np.complex64)
     tile = np.empty((min(_TILE, pulses), gates), np.complex64)
@@ -351,6 +358,21 @@ def _complex(ds: xr.Dataset, names, start: int, stop: int) -> np.ndarray:
         block.real = i[p:p + k]
         block.imag = q[p:p + k]
         out[:, p:p + k] = block.T
+    return out
+
+
+def _complex(ds: xr.Dataset, names, start: int, stop: int, order: str) -> np.ndarray:
+    """One channel as complex64 (gates, pulses) in `order`; a sample with I or Q at −9999 is
+    NaN."""
+    i, q = (_read(ds, name, start, stop) for name in names)
+    pulses, gates = i.shape
+    if order == "F":
+        pulse_major = np.empty((pulses, gates), np.complex64)
+        pulse_major.real = i
+        pulse_major.imag = q
+        out = pulse_major.T
+    else:
+        out = _gate_major(i, q)
     # No sample is at or below the missing value in a clean recording: one cheap reduction
     # per array (fmin skips NaN samples) rules out building the mask.
     flag = np.float32(MISSING)

@@ -151,11 +151,13 @@ class FilePulses:
         Returns
         -------
         iqh, iqv : ndarray (gates, stop - start), complex64
-            ``iqv`` None for H only.
+            ``iqv`` None for H only. Views of pulse-major arrays, as the file holds them:
+            the chain's native calls read them through their strides, without a transposing
+            copy.
         first : int
             `start`.
         """
-        return *read_pulses(self.iq, start, stop), start
+        return *read_pulses(self.iq, start, stop, order="F"), start
 
 
 def pulses_per_radial(azimuth: np.ndarray, radial_width_deg: float) -> int:

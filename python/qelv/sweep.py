@@ -239,10 +239,11 @@ class PulseSource(Protocol):
 
         Returns
         -------
-        iqh : ndarray (gates, n), complex64, C-contiguous
+        iqh : ndarray (gates, n), complex64
             H I/Q of n consecutive pulses from pulse `first` on, holding at least pulses `start`
-            to ``stop - 1``.
-        iqv : ndarray (gates, n), complex64, C-contiguous, or None
+            to ``stop - 1``; any strides (a transposed view of pulse-major samples reads
+            as fast as gate-major ones).
+        iqv : ndarray (gates, n), complex64, or None
             The same of the V channel; None for single-polarization data.
         first : int
             Index in the recording of the arrays' first pulse (column 0), at most `start`.

@@ -117,13 +117,19 @@ def test_padding_missing_samples_and_nan_angles_become_nan(tmp_path):
     ds["time_offset"].values[4] = np.nan
     with iq.open_iq(iq.write_iq(ds, tmp_path / "padded.nc")) as back:
         h, v = iq.read_pulses(back, 0, 5)
+        h_f, v_f = iq.read_pulses(back, 0, 5, order="F")
         az = back["azimuth"].values
         assert np.isnat(iq.pulse_times(back)).tolist() == [False] * 4 + [True]
+        with pytest.raises(ValueError, match="order must be"):
+            iq.read_pulses(back, 0, 5, order="A")
     padded = np.arange(6)[:, None] >= counts[None, :]
     expected_h = np.where(padded, np.nan, iqh)
     expected_h[1, 2] = np.nan
     np.testing.assert_array_equal(h, expected_h)
     np.testing.assert_array_equal(v, np.where(padded, np.nan, iqv))
+    # Pulse-major: the same samples, NaN included, without the transposing copy.
+    assert h_f.flags.f_contiguous and v_f.flags.f_contiguous
+    assert h_f.tobytes(order="C") == h.tobytes() and v_f.tobytes(order="C") == v.tobytes()
     assert np.isnan(az[[1, 3]]).all() and np.isfinite(az[[0, 2, 4]]).all()
 
 
