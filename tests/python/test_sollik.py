@@ -209,6 +209,36 @@ def test_gathers_read_and_write_through_strides(dtype, layout, gather):
     np.testing.assert_array_equal(parent, expected)  # elements outside the view untouched
 
 
+@pytest.mark.parametrize("NR, startRange", [(19, 2), (8, 0), (3, 5)])
+def test_azimuth_subset_of_pulse_major_samples(dtype, NR, startRange):
+    # Each pulse's gates contiguous, as a recording holds them: gathered a tile of gates at a
+    # time, whole tiles and a partial one.
+    iq = np.ascontiguousarray(coded_iq(21, 40, dtype).T).T
+    fps, lps = np.array([0, 30, 7]), np.array([9, 39, 16])
+    result = sentinel((NR * 3 + 2, 10), dtype)
+    _sollik._azSubsetIQ(iq, result, NR, startRange, fps, lps)
+    expected = sentinel((NR * 3 + 2, 10), dtype)
+    expected[: NR * 3] = [iq[startRange + i, f : f + 10] for i in range(NR) for f in fps]
+    np.testing.assert_array_equal(result, expected)
+
+
+def test_azimuth_subset_into_its_own_pulse_major_samples_copies_gate_by_gate(dtype):
+    # The result shares the samples' memory: each copy reads what the earlier ones wrote.
+    storage = coded_iq(1, 400, dtype)[0]
+    iq = storage[:240].reshape(24, 10).T  # 10 gates x 24 pulses, pulse-major
+    result = storage[100:100 + 9 * 6].reshape(9, 6)
+    fps, lps = np.array([0, 12, 18]), np.array([5, 17, 23])
+    expected_storage = storage.copy()
+    view = expected_storage[:240].reshape(24, 10).T
+    out = expected_storage[100:100 + 54].reshape(9, 6)
+    for i in range(3):
+        for j, f in enumerate(fps):
+            for m in range(6):
+                out[i * 3 + j, m] = view[1 + i, f + m]
+    _sollik._azSubsetIQ(iq, result, 3, 1, fps, lps)
+    np.testing.assert_array_equal(storage, expected_storage)
+
+
 def test_broadcast_iq_is_read_as_its_repeated_row(dtype):
     row = coded_iq(1, 12, dtype)
     iq = np.broadcast_to(row, (4, 12))
