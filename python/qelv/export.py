@@ -206,7 +206,17 @@ def products_tree(products: xr.Dataset | Sequence[xr.Dataset]) -> xr.DataTree:
         time; the sweeps are not in time order or differ in the radar parameters or the
         censoring thresholds.
     """
-    sweeps = _as_sweeps(products)
+    return _tree(_as_sweeps(products))
+
+
+def _tree(sweeps: list[xr.Dataset], fill: str | None = None) -> xr.DataTree:
+    """`products_tree` of `sweeps`, with their fields as written when `fill` names a
+    format (see `_filled_fields`); for ``"cfradial1"`` also laid out as that writer wants
+    it (see `_as_cfradial1`).
+
+    Every node is built once from its variables, and shares the products' arrays where
+    it keeps them unchanged: the writers read them and never write into them (see
+    `_filled_fields` for the one exception)."""
     times = [_valid_times(sweep) for sweep in sweeps]
     for n in range(1, len(sweeps)):
         if times[n].min() < times[n - 1].max():
@@ -215,37 +225,62 @@ def products_tree(products: xr.Dataset | Sequence[xr.Dataset]) -> xr.DataTree:
                              "in scan order")
     volume = _same_in_every_sweep(sweeps)
     start, end = min(t.min() for t in times), max(t.max() for t in times)
+    cfradial1 = fill == "cfradial1"
+    fields = None if fill is None else _filled_fields(sweeps, odim=fill == "odim")
+    nodes = {f"/sweep_{n}": _sweep_node(sweep, start, fields, cfradial1)
+             for n, sweep in enumerate(sweeps)}
     first = sweeps[0]
-    attrs = {**_GLOBAL_DEFAULTS, **first.attrs}
-    root = xr.Dataset(
-        {
-            "volume_number": 0,
-            "platform_type": "fixed",
-            "instrument_type": "radar",
-            "time_coverage_start": _iso(start),
-            "time_coverage_end": _iso(end),
-            "sweep_group_name": ("sweep", [f"sweep_{n}" for n in range(len(sweeps))]),
-        },
-        attrs=attrs,
-    )
-    site = {name: first[name] for name in _SITE if name in first.variables}
-    root = root.assign_coords({name: ((), value.values, value.attrs)
-                               for name, value in site.items()})
-    tree = {f"/sweep_{n}": _sweep_node(sweep, start) for n, sweep in enumerate(sweeps)}
-    root["sweep_fixed_angle"] = ("sweep", [float(tree[f"/sweep_{n}"]["sweep_fixed_angle"])
-                                           for n in range(len(sweeps))], {"units": "degrees"})
-    parameters = xr.Dataset()
+    root = {
+        "volume_number": xr.Variable((), 0),
+        "platform_type": xr.Variable((), "fixed"),
+        "instrument_type": xr.Variable((), "radar"),
+        "time_coverage_start": xr.Variable((), _iso(start)),
+        "time_coverage_end": xr.Variable((), _iso(end)),
+        "sweep_group_name": xr.Variable("sweep", [f"sweep_{n}" for n in range(len(sweeps))]),
+        "sweep_fixed_angle": xr.Variable(
+            "sweep", [float(node["sweep_fixed_angle"]) for node in nodes.values()],
+            {"units": "degrees"}),
+    }
+    site = {name: xr.Variable((), first.variables[name].values, first.variables[name].attrs)
+            for name in _SITE if name in first.variables}
+    if cfradial1:
+        root = _as_cfradial1(root)
+    parameters = {}
     for name, value in volume.items():
         if name in _RADAR_PARAMETERS:
             dims = ("frequency",) if name == "frequency" else ()
             parameters[name] = (dims, np.reshape(value, (1,) * len(dims)),
                                 _RADAR_PARAMETERS[name])
-    return xr.DataTree.from_dict({"/": root, "/radar_parameters": parameters, **tree})
+    return xr.DataTree.from_dict({
+        "/": xr.Dataset(root, site, attrs={**_GLOBAL_DEFAULTS, **first.attrs}),
+        "/radar_parameters": xr.Dataset(parameters),
+        **nodes,
+    })
 
 
-def _sweep_node(sweep: xr.Dataset, volume_start: np.datetime64) -> xr.Dataset:
-    """One sweep as xradar's writers take it."""
+def _sweep_node(sweep: xr.Dataset, volume_start: np.datetime64, fields=None,
+                cfradial1: bool = False) -> xr.Dataset:
+    """One sweep as xradar's writers take it: its fields replaced by `fields` (see
+    `_filled_fields`) and put after its other data, then the sweep metadata it lacks;
+    without the site and the radar parameters, which the root and ``radar_parameters``
+    hold."""
     ray_dim = _ray_dim(sweep)
+    variables = dict(sweep.variables)
+    coords = [name for name in variables if name in sweep.coords]
+    if fields is not None:
+        names, attrs, encoding, copy = fields
+        shape = (sweep.sizes[ray_dim], sweep.sizes[RANGE_DIM])
+        data_vars = set(sweep.data_vars)
+        for name in names:
+            field = variables.pop(name, None)
+            if name in data_vars:
+                variables[name] = xr.Variable(field.dims, _as_float32(field, copy),
+                                              field.attrs, encoding)
+            else:
+                variables[name] = xr.Variable((ray_dim, RANGE_DIM),
+                                              np.full(shape, np.nan, np.float32),
+                                              attrs[name], encoding)
+        coords = [name for name in coords if name not in names]
     # The sweep metadata xradar's writers read, where the products leave them out. The
     # fixed angle of an RHI is its azimuth.
     fixed = "azimuth" if ray_dim == "elevation" else "elevation"
@@ -253,77 +288,81 @@ def _sweep_node(sweep: xr.Dataset, volume_start: np.datetime64) -> xr.Dataset:
              else np.nan)
     defaults = {"sweep_mode": "azimuth_surveillance", "sweep_number": 0,
                 "sweep_fixed_angle": angle, "prt_mode": "fixed", "follow_mode": "none"}
-    sweep = sweep.assign({name: value for name, value in defaults.items()
-                          if name not in sweep.variables})
-    sweep = sweep.drop_vars([*_SITE, *_RADAR_PARAMETERS], errors="ignore")
-    sweep = sweep.drop_attrs(deep=False).copy()
+    for name, value in defaults.items():
+        if name not in variables:
+            variables[name] = xr.Variable((), value)
+    for name in (*_SITE, *_RADAR_PARAMETERS):
+        variables.pop(name, None)
     for name, attrs in _RAY_PARAMETERS.items():
-        if name in sweep.data_vars:
-            value = sweep[name].astype(np.float32)
-            value.attrs = {**attrs, **sweep[name].attrs, "meta_group": "instrument_parameters"}
-            value.encoding = {"dtype": "float32", "_FillValue": FILL_VALUE}
-            sweep[name] = value
+        if name in variables and name not in coords:
+            value = variables[name]
+            variables[name] = xr.Variable(
+                value.dims, _as_float32(value, copy=True),
+                {**attrs, **value.attrs, "meta_group": "instrument_parameters"},
+                {"dtype": "float32", "_FillValue": FILL_VALUE})
     # CfRadial counts ray times in seconds from the start of the volume.
-    sweep["time"].encoding = {"units": f"seconds since {_iso(volume_start)}",
-                              "dtype": "float64"}
-    return sweep
+    time = variables["time"] = variables["time"].copy(deep=False)
+    time.encoding = {"units": f"seconds since {_iso(volume_start)}", "dtype": "float64"}
+    if cfradial1:
+        variables = _as_cfradial1(variables, ray_dim)
+    node = xr.Dataset({name: value for name, value in variables.items() if name not in coords},
+                      {name: variables[name] for name in coords if name in variables})
+    node.encoding = dict(sweep.encoding)
+    return node
 
 
-def _for_cfradial1(tree: xr.DataTree) -> xr.DataTree:
-    """The tree with text as char arrays and every sweep's rays along ``time``.
+def _as_float32(variable: xr.Variable, copy: bool):
+    data = variable.data
+    if data.dtype == np.float32 and not copy:
+        return data
+    return data.astype(np.float32)
+
+
+def _as_cfradial1(variables: dict, ray_dim: str | None = None) -> dict:
+    """The variables of a node with text as char arrays and, given the ray dimension of a
+    sweep, the rays along ``time``.
 
     xradar's CfRadial 1 writer puts the rays along time itself, but takes the ray
     dimension of the first sweep for all of them, so a volume mixing RHIs with azimuth
-    sweeps would keep the RHI's rays along elevation and fail to combine."""
-    nodes = {}
-    for node in tree.subtree:
-        ds = node.to_dataset(inherit=False)
-        if node.name and node.name.startswith("sweep_"):
-            ds = ds.swap_dims({_ray_dim(ds): "time"})
-        nodes[node.path] = _strings_as_chars(ds)
-    return xr.DataTree.from_dict(nodes)
+    sweeps would keep the RHI's rays along elevation and fail to combine.
 
-
-def _strings_as_chars(ds: xr.Dataset) -> xr.Dataset:
-    """Text variables as plain char arrays (no ``_Encoding``): CfRadial 1 readers expect
-    char arrays and trip over NetCDF-4 strings or auto-decoded chars."""
-    text = [name for name, value in ds.variables.items() if value.dtype.kind in "UO"]
-    for name in text:
-        value = ds[name]
-        ds[name] = value.copy(data=np.asarray(value.values).astype("S"))
-        ds[name].attrs = value.attrs
-        ds[name].encoding = {"dtype": "S1"}
-    return ds
+    Text becomes plain char arrays (no ``_Encoding``): CfRadial 1 readers expect char
+    arrays and trip over NetCDF-4 strings or auto-decoded chars."""
+    out = {}
+    for name, value in variables.items():
+        dims = tuple("time" if dim == ray_dim else dim for dim in value.dims)
+        if value.dtype.kind in "UO":
+            value = xr.Variable(dims, np.asarray(value.values).astype("S"), value.attrs,
+                                {"dtype": "S1"})
+        elif dims != value.dims:
+            value = xr.Variable(dims, value.data, value.attrs, value.encoding)
+        out[name] = value
+    return out
 
 
 def _fields(sweep: xr.Dataset) -> list[str]:
-    return [name for name, value in sweep.data_vars.items()
-            if set(value.dims) == {_ray_dim(sweep), RANGE_DIM}]
+    dims = {_ray_dim(sweep), RANGE_DIM}
+    return [name for name, value in sweep.variables.items()
+            if set(value.dims) == dims and name not in sweep.coords]
 
 
-def _with_fill(sweeps: list[xr.Dataset], odim: bool) -> list[xr.Dataset]:
-    """Fields as float32 with −9999 for missing values (and for undetected ones in ODIM),
-    the same fields in the same order in every sweep: a field a sweep lacks is all
-    missing there. (Readers of ODIM take the quantity of ``dataN`` from the first sweep.)"""
-    names = list(dict.fromkeys(name for sweep in sweeps for name in _fields(sweep)))
-    attrs = {name: sweep[name].attrs for sweep in sweeps for name in _fields(sweep)}
-    out = []
-    for sweep in sweeps:
-        sweep = sweep.copy()
-        shape = (sweep.sizes[_ray_dim(sweep)], sweep.sizes[RANGE_DIM])
-        for name in names:
-            if name in sweep.data_vars:
-                field = sweep[name].astype(np.float32)
-            else:
-                field = xr.DataArray(np.full(shape, np.nan, np.float32),
-                                     dims=(_ray_dim(sweep), RANGE_DIM), attrs=attrs[name])
-            field.encoding = {"dtype": "float32", "_FillValue": FILL_VALUE}
-            if odim:
-                field.encoding["_Undetect"] = FILL_VALUE
-            sweep = sweep.drop_vars(name, errors="ignore")
-            sweep[name] = field
-        out.append(sweep)
-    return out
+def _filled_fields(sweeps: list[xr.Dataset], odim: bool) -> tuple:
+    """How the fields are written: float32 with −9999 for missing values (and for
+    undetected ones in ODIM), the same fields in the same order in every sweep: a field a
+    sweep lacks is all missing there. (Readers of ODIM take the quantity of ``dataN`` from
+    the first sweep.)
+
+    Returns the field names in order, the attributes of each (for a sweep lacking it),
+    their encoding, and whether their data must be copied: xradar's ODIM writer puts the
+    fill value into the arrays it gets by sorting the fields, which xarray copies today;
+    the copy keeps the products untouched should the sorting ever give a view."""
+    found = [(sweep, _fields(sweep)) for sweep in sweeps]
+    names = list(dict.fromkeys(name for _, fields in found for name in fields))
+    attrs = {name: sweep.variables[name].attrs for sweep, fields in found for name in fields}
+    encoding = {"dtype": "float32", "_FillValue": FILL_VALUE}
+    if odim:
+        encoding["_Undetect"] = FILL_VALUE
+    return names, attrs, encoding, odim
 
 
 def _odim_source(products: xr.Dataset) -> str:
@@ -392,7 +431,7 @@ def write_products(products: xr.Dataset | Sequence[xr.Dataset], path,
     if odim and untimed:
         raise InputError(path, f"{untimed} rays have no time, which ODIM_H5 needs for "
                          "every ray; write CfRadial 1 instead")
-    tree = products_tree(_with_fill(sweeps, odim=odim))
+    tree = _tree(sweeps, fill=format)
     if odim:
         node = odim_source or _odim_source(sweeps[0])
 
@@ -403,8 +442,6 @@ def write_products(products: xr.Dataset | Sequence[xr.Dataset], path,
                               compression_opts=1)
             _complete_odim(tmp, tree)
     else:
-        tree = _for_cfradial1(tree)
-
         def write(tmp):
             xradar.io.to_cfradial1(tree, tmp)
     return files.atomic_write(path, write)
@@ -448,8 +485,10 @@ def _complete_odim(path: str, tree: xr.DataTree) -> None:
                 how[key] = float(root.attrs[name])
         for n, sweep in enumerate(sweeps):
             dataset = h5[f"dataset{n + 1}"]
-            # xradar stores the rays sorted by their angle: so are the per-ray values.
-            ordered = sweep.sortby(_ray_dim(sweep))
+            # xradar stores the rays sorted by their angle: so are the per-ray values (only
+            # those read here are sorted, not the fields).
+            ordered = sweep[[name for name in ("nyquist_velocity", "elevation")
+                             if name in sweep.variables]].sortby(_ray_dim(sweep))
             if "nyquist_velocity" in ordered:
                 nyquist = ordered["nyquist_velocity"].values
                 if np.isfinite(nyquist).any():

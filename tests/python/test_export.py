@@ -5,6 +5,7 @@ import h5py
 import netCDF4
 import numpy as np
 import pytest
+import xarray as xr
 import xradar
 
 from qelv import export
@@ -286,6 +287,52 @@ def test_write_is_atomic_and_never_over_an_input(tmp_path, monkeypatch, fmt, own
     assert sorted(p.name for p in tmp_path.iterdir()) == ["recording.nc", existing.name]
 
 
+def mixed_volume():
+    """Two sweeps: the first with DBZH in double, the second without KDP."""
+    ours = volume(2)
+    ours[0]["DBZH"] = ours[0]["DBZH"].astype(np.float64)
+    ours[1] = ours[1].drop_vars("KDP")
+    return ours
+
+
+def test_cfradial1_stores_fields_as_float32_with_a_fill_value_and_text_as_chars(tmp_path):
+    ours = mixed_volume()
+    with netCDF4.Dataset(write(ours, tmp_path, "cfradial1", "volume")) as nc:
+        nc.set_auto_maskandscale(False)
+        in_time_order = [sweep.sortby("time") for sweep in ours]
+        for name in FIELDS:
+            variable = nc[name]
+            assert (variable.dtype, variable.dimensions) == (np.float32, ("time", "range"))
+            assert variable.getncattr("_FillValue") == FILL_VALUE
+            expected = np.concatenate([
+                sweep[name].values.astype(np.float32) if name in sweep
+                else np.full((sweep.sizes["azimuth"], sweep.sizes["range"]), np.nan)
+                for sweep in in_time_order]).astype(np.float32)
+            np.testing.assert_array_equal(variable[...], np.where(np.isnan(expected),
+                                                                  FILL_VALUE, expected))
+        for name in ("sweep_mode", "prt_mode", "follow_mode"):
+            variable = nc[name]
+            assert variable.dtype == np.dtype("S1") and "_Encoding" not in variable.ncattrs()
+        # Ray times count from the start of the volume.
+        assert nc["time"].units.startswith("seconds since 2026-01-01T00:00:00")
+        seconds = np.concatenate([(sweep["time"].values - START) / np.timedelta64(1, "s")
+                                  for sweep in in_time_order])
+        assert nc["time"].dtype == np.float64
+        np.testing.assert_allclose(nc["time"][...], seconds, rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_writing_leaves_the_products_untouched(tmp_path, fmt):
+    ours = mixed_volume()
+    before = [sweep.copy(deep=True) for sweep in ours]
+    write(ours, tmp_path, fmt, "volume")
+    for sweep, kept in zip(ours, before):
+        xr.testing.assert_identical(sweep, kept)
+        assert sweep.encoding == kept.encoding
+        for name, variable in sweep.variables.items():
+            assert variable.encoding == kept[name].encoding, name
+
+
 def later(sweep, seconds):
     return sweep.assign_coords(time=sweep["time"] + np.timedelta64(seconds, "s"))
 
@@ -307,10 +354,16 @@ REFUSED = {
 }
 
 
+@pytest.mark.parametrize("via", ["products_tree", "write_products"])
 @pytest.mark.parametrize(("products_", "message"), REFUSED.values(), ids=REFUSED)
-def test_products_that_are_not_sweeps_in_scan_order_are_refused(products_, message):
+def test_products_that_are_not_sweeps_in_scan_order_are_refused(tmp_path, products_, message,
+                                                               via):
     with pytest.raises(ValueError, match=message):
-        export.products_tree(products_)
+        if via == "products_tree":
+            export.products_tree(products_)
+        else:
+            write(products_, tmp_path, "cfradial1")
+    assert list(tmp_path.iterdir()) == []
 
 
 def without_time(sweep, ray):
