@@ -80,14 +80,14 @@ from qelv.model import (
     PHIDP_MAX_TEXTURE_DEG,
     PHIDP_MIN_RHOHV,
     PHIDP_TEXTURE_GATES,
-    UNCENSORED_FIELDS,
 )
 from qelv.sweep import SweepResult
 
 
 def _positive(x: np.ndarray) -> np.ndarray:
-    """x where positive, NaN elsewhere (NaN stays NaN)."""
-    return np.where(x > 0, x, np.nan)
+    """x where positive, NaN elsewhere (NaN stays NaN), in place: `x` is a temporary."""
+    np.putmask(x, ~(x > 0), np.nan)
+    return x
 
 
 def _db(x: np.ndarray) -> np.ndarray:
@@ -170,69 +170,86 @@ def product_fields(
     e = result.estimates
     va = result.chain.nyquist_velocity
     polar = "power_v" in e and noise_v is not None
+    shape = e["power_h"].shape
     sh = _positive(e["power_h"] - noise_h)
+    r1 = np.abs(e["lag1"])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        sqi = r1 / e["power_h"]
+    np.putmask(sqi, ~(e["power_h"] > 0), np.nan)
+    # The fields with a value at every gate: SNRH and SQIH (`qelv.model.UNCENSORED_FIELDS`),
+    # and later PHIDP and KDP, which are found along whole rays.
+    whole = {"SNRH": _db(sh / noise_h), "SQIH": sqi}
+    if settings.censor:
+        with np.errstate(invalid="ignore"):
+            passed = (whole["SNRH"] >= settings.snr_threshold) & (sqi >= settings.sqi_threshold)
+        kept = np.flatnonzero(passed)
+    else:
+        kept = np.arange(sh.size)
+
+    def at_kept(values: np.ndarray) -> np.ndarray:
+        return np.ravel(values)[kept]
+
+    # The other fields are NaN at every gate not kept: they are computed at the gates kept
+    # (flat indices) only, and from here on the arrays hold those gates.
+    sh, r1 = at_kept(sh), at_kept(r1)
     has_h = np.isfinite(sh)
-    snr_h = sh / noise_h
-    cf = _positive(e["spectrum_power_after"] - noise_h)
-    spec = np.isfinite(_positive(e["spectrum_power_before"] - noise_h))
+    cf = _positive(at_kept(e["spectrum_power_after"]) - noise_h)
+    spec = np.isfinite(_positive(at_kept(e["spectrum_power_before"]) - noise_h))
     with np.errstate(divide="ignore", invalid="ignore"):
         range_db = np.where(range_m > 0, 20.0 * np.log10(range_m / 1000.0), np.nan)
+    range_db = range_db[kept % shape[-1]]  # of each gate kept
 
     with np.errstate(invalid="ignore", divide="ignore"):
-        r1, r2 = np.abs(e["lag1"]), np.abs(e["lag2"])
+        r2 = np.abs(at_kept(e["lag2"]))
         q = np.log(sh / r1) + np.log(r1 / r2) / 3.0
         width = va / np.pi * np.sqrt(np.maximum(q, 0.0))
-    with np.errstate(invalid="ignore", divide="ignore"):
-        sqi = np.where(e["power_h"] > 0, np.abs(e["lag1"]) / e["power_h"], np.nan)
     out = {
-        "SNRH": _db(snr_h),
-        "SQIH": sqi,
-        "VRADH": np.where(has_h, e["velocity_pulse_pair"], np.nan),
+        "VRADH": np.where(has_h, at_kept(e["velocity_pulse_pair"]), np.nan),
         "WRADH": np.where(np.isfinite(width), width, np.nan),
-        "VRADH_SPEC": np.where(spec, e["velocity_before"], np.nan),
+        "VRADH_SPEC": np.where(spec, at_kept(e["velocity_before"]), np.nan),
     }
     if base_dbz_h is not None:
-        out["DBZH"] = base_dbz_h + out["SNRH"] + range_db
+        out["DBZH"] = base_dbz_h + at_kept(whole["SNRH"]) + range_db
     if polar:
         # The clutter filter tells weather from clutter by the spectral polarimetry: its
         # fields need V.
         out["SNRH_CF"] = _db(cf / noise_h)
-        out["VRADH_CF"] = np.where(np.isfinite(cf), e["velocity_after"], np.nan)
-        out["WSCORE"] = np.where(spec, e["weather_score"], np.nan)
+        out["VRADH_CF"] = np.where(np.isfinite(cf), at_kept(e["velocity_after"]), np.nan)
+        out["WSCORE"] = np.where(spec, at_kept(e["weather_score"]), np.nan)
         # The power the filter took out of the spectrum, noise included on both sides.
-        before, after = e["spectrum_power_before"], e["spectrum_power_after"]
-        out["CCORH"] = _db(_positive(before) / _positive(after))
+        before = _positive(at_kept(e["spectrum_power_before"]))
+        out["CCORH"] = _db(before / _positive(at_kept(e["spectrum_power_after"])))
         if base_dbz_h is not None:
             out["DBZH_CF"] = base_dbz_h + out["SNRH_CF"] + range_db
-        sv = _positive(e["power_v"] - noise_v)
+        sv = _positive(at_kept(e["power_v"]) - noise_v)
         both = has_h & np.isfinite(sv)
         # ZDR is dBZ_H - dBZ_V (+ correction) with calibration, S_H / S_V without.
         offset = 0.0
         if base_dbz_h is not None and base_dbz_v is not None:
             offset = base_dbz_h - base_dbz_v - 10.0 * math.log10(noise_h / noise_v)
             offset += zdr_correction_db or 0.0
-        phase = np.degrees(np.angle(e["cross"])) - (phidp_offset_deg or 0.0)
+        cross = at_kept(e["cross"])
         spec_v = spec & np.isfinite(sv)
         with np.errstate(invalid="ignore"):
             out["ZDR"] = _db(sh / sv) + offset
-            out["RHOHV"] = np.abs(e["cross"]) / np.sqrt(sh * sv)
-        out["PHIDP"] = np.where(both, np.mod(phase + 180.0, 360.0) - 180.0, np.nan)
-        out["ZDR_SPEC"] = np.where(spec_v, e["spectral_zdr_db"] + offset, np.nan)
-        out["RHOHV_SPEC"] = np.where(spec_v, e["spectral_rhohv"], np.nan)
-    if settings.censor:
-        with np.errstate(invalid="ignore"):
-            kept = (out["SNRH"] >= settings.snr_threshold) & (sqi >= settings.sqi_threshold)
-        for name, values in out.items():
-            if name not in UNCENSORED_FIELDS:
-                out[name] = np.where(kept, values, np.nan)
-    if "PHIDP" in out:
+            out["RHOHV"] = np.abs(cross) / np.sqrt(sh * sv)
+            smooth = both & (out["RHOHV"] >= PHIDP_MIN_RHOHV)
+        out["ZDR_SPEC"] = np.where(spec_v, at_kept(e["spectral_zdr_db"]) + offset, np.nan)
+        out["RHOHV_SPEC"] = np.where(spec_v, at_kept(e["spectral_rhohv"]), np.nan)
         # Unfolded over the weather gates kept: noise or clutter between them, whose phase is
-        # their own, would send it astray for the rest of the ray.
+        # their own, would send it astray for the rest of the ray. A weather gate has a RHOHV
+        # of PHIDP_MIN_RHOHV at least: the phase of the others is never used.
+        phase = np.degrees(np.angle(cross[smooth])) - (phidp_offset_deg or 0.0)
+        folded = np.full(shape, np.nan)
+        folded.reshape(-1)[kept[smooth]] = np.mod(phase + 180.0, 360.0) - 180.0
         with np.errstate(invalid="ignore"):
-            smooth = np.where(out["RHOHV"] >= PHIDP_MIN_RHOHV, out["PHIDP"], np.nan)
-            weather = phidp.texture(smooth, PHIDP_TEXTURE_GATES) < PHIDP_MAX_TEXTURE_DEG
+            weather = phidp.texture(folded, PHIDP_TEXTURE_GATES) < PHIDP_MAX_TEXTURE_DEG
         # Without the system phase, each ray starts from its first value as measured.
         start = None if phidp_offset_deg is None else 0.0
-        out["PHIDP"] = phidp.unfold(np.where(weather, out["PHIDP"], np.nan), start)
-        out["KDP"] = phidp.kdp(out["PHIDP"], range_m / 1000.0, settings.kdp_window_km)
-    return {name: out[name].astype(np.float32) for name in FIELDS if name in out}
+        whole["PHIDP"] = phidp.unfold(np.where(weather, folded, np.nan), start)
+        whole["KDP"] = phidp.kdp(whole["PHIDP"], range_m / 1000.0, settings.kdp_window_km)
+    fields = {name: values.astype(np.float32) for name, values in whole.items()}
+    for name, values in out.items():
+        fields[name] = np.full(shape, np.nan, np.float32)
+        fields[name].reshape(-1)[kept] = values
+    return {name: fields[name] for name in FIELDS if name in fields}

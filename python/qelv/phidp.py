@@ -54,37 +54,53 @@ def unfold(phidp_deg: np.ndarray, start_deg: float | None = None) -> np.ndarray:
     phase = np.asarray(phidp_deg, dtype=np.float64)
     if phase.ndim != 2:
         raise ValueError(f"phidp_deg must be (rays, gates), got shape {phase.shape}")
-    rays, gates = phase.shape
-    recent = np.full((rays, _REFERENCE_GATES), np.nan)
-    counts = np.zeros(rays, np.int64)
-    start = np.full(rays, np.nan if start_deg is None else float(start_deg))
-    rows = np.arange(rays)
+    start = np.nan if start_deg is None else float(start_deg)
+    has_value = np.isfinite(phase)
     out = np.full_like(phase, np.nan)
-    for gate in range(gates):
-        value = phase[:, gate]
-        which = np.flatnonzero(np.isfinite(value))
-        if which.size == 0:
-            continue
-        # The (lower) median of the values so far: sorting puts the NaN of a ray with fewer
-        # than five last.
-        known = np.minimum(counts, _REFERENCE_GATES)
-        reference = np.sort(recent, axis=1)[rows, np.maximum(known - 1, 0) // 2]
-        reference = np.where(known == 0, start, reference)
-        reference = np.where(np.isnan(reference), value, reference)
-        turned = value + 360.0 * np.round((reference - value) / 360.0)
-        out[:, gate] = turned
-        recent[which, counts[which] % _REFERENCE_GATES] = turned[which]
-        counts[which] += 1
+    # A gate without a value is NaN. Where other rays have a value at that gate, it is the
+    # NaN the unfolding arithmetic gives (negative for an infinity, a NaN's own otherwise),
+    # so that the result keeps the same bits as unfolding every ray at such a gate.
+    np.subtract(phase, phase, out=out, where=~has_value & has_value.any(axis=0))
+    # Each ray's values in range order, packed to the front of a row, the rays with the most
+    # values first: the k-th values of all rays then unfold in one step over the leading
+    # rows, and a ray's last unfolded values sit side by side.
+    counts = np.count_nonzero(has_value, axis=1)
+    order = np.argsort(-counts, kind="stable")
+    counts = counts[order]
+    ray, gate = np.nonzero(has_value[order])
+    # Each value's place among its ray's values.
+    step = np.arange(ray.size) - np.repeat(np.cumsum(counts) - counts, counts)
+    values = np.full((phase.shape[0], counts.max(initial=0)), np.nan)
+    values[ray, step] = phase[order[ray], gate]
+    turned = np.empty_like(values)
+    # The rays with a k-th value: the leading rows that unfold at step k.
+    rays_with = np.count_nonzero(counts[:, None] > np.arange(values.shape[1]), axis=0)
+    for k, rays in enumerate(rays_with):
+        value = values[:rays, k]
+        if k == 0:
+            reference = value if np.isnan(start) else start
+        else:
+            # The (lower) median of the ray's last values.
+            recent = turned[:rays, max(k - _REFERENCE_GATES, 0):k]
+            reference = np.sort(recent, axis=1)[:, (recent.shape[1] - 1) // 2]
+        # np.rint is what np.round calls at 0 decimals, without the wrapper's cost per call.
+        turned[:rays, k] = value + 360.0 * np.rint((reference - value) / 360.0)
+    out[order[ray], gate] = turned[ray, step]
     return out
 
 
 def _window_sums(values: np.ndarray, half: int) -> np.ndarray:
-    """Sums of `values` (rays, gates) over the gates within `half` of each gate."""
-    gates = values.shape[1]
-    totals = np.zeros((values.shape[0], gates + 1))
-    np.cumsum(values, axis=1, out=totals[:, 1:])
-    index = np.arange(gates)
-    return totals[:, np.minimum(index + half + 1, gates)] - totals[:, np.maximum(index - half, 0)]
+    """Sums of `values` (..., gates) over the gates within `half` of each gate, written over
+    `values`."""
+    gates = values.shape[-1]
+    # Running totals with 0 before the first gate and the last total after the last one, as
+    # far as a window can reach past the ray: each window is then the difference of two
+    # slices.
+    pad = min(half, gates)
+    totals = np.zeros(values.shape[:-1] + (gates + 1 + 2 * pad,))
+    np.cumsum(values, axis=-1, out=totals[..., pad + 1:pad + 1 + gates])
+    totals[..., pad + 1 + gates:] = totals[..., pad + gates, None]
+    return np.subtract(totals[..., 2 * pad + 1:], totals[..., :gates], out=values)
 
 
 def texture(phidp_deg: np.ndarray, gates: int = 5) -> np.ndarray:
@@ -114,14 +130,24 @@ def texture(phidp_deg: np.ndarray, gates: int = 5) -> np.ndarray:
     """
     phase = np.deg2rad(np.asarray(phidp_deg, dtype=np.float64))
     valid = np.isfinite(phase)
-    half = gates // 2
-    count = _window_sums(valid.astype(np.float64), half)
-    c = _window_sums(np.where(valid, np.cos(phase), 0.0), half)
-    s = _window_sums(np.where(valid, np.sin(phase), 0.0), half)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        length = np.clip(np.hypot(c, s) / count, 1e-300, 1.0)
-        spread = np.rad2deg(np.sqrt(-2.0 * np.log(length)))
-    return np.where(valid & (count >= 3), spread, np.nan)
+    out = np.full(phase.shape, np.nan)
+    # A ray without a value has no texture: only the others are windowed.
+    rays = np.flatnonzero(valid.any(axis=1))
+    phase, valid = phase[rays], valid[rays]
+    at = np.flatnonzero(valid)
+    # Per gate: whether it has a value, and its unit phasor (0 where it has none).
+    terms = np.zeros((3,) + phase.shape)
+    terms[0] = valid
+    terms[1].reshape(-1)[at] = np.cos(phase.reshape(-1)[at])
+    terms[2].reshape(-1)[at] = np.sin(phase.reshape(-1)[at])
+    sums = _window_sums(terms, gates // 2)
+    at = np.flatnonzero(valid & (sums[0] >= 3))
+    count, c, s = sums.reshape(3, -1)[:, at]
+    length = np.clip(np.hypot(c, s) / count, 1e-300, 1.0)
+    spread = np.full(phase.shape, np.nan)
+    spread.reshape(-1)[at] = np.rad2deg(np.sqrt(-2.0 * np.log(length)))
+    out[rays] = spread
+    return out
 
 
 def kdp(phidp_deg: np.ndarray, range_km: np.ndarray, window_km: float) -> np.ndarray:
@@ -164,13 +190,24 @@ def kdp(phidp_deg: np.ndarray, range_km: np.ndarray, window_km: float) -> np.nda
     spacing = float(np.median(np.diff(r))) if r.size > 1 else 1.0
     half = max(1, int(round(window_km / spacing / 2.0)))
     valid = np.isfinite(phase)
+    out = np.full(phase.shape, np.nan)
+    # A ray without a value has no slope: only the others are fitted.
+    rays = np.flatnonzero(valid.any(axis=1))
+    phase, valid = phase[rays], valid[rays]
+    terms = np.empty((5,) + phase.shape)
+    count, x, y, xx, xy = terms
+    count[...] = valid
     # Range relative to the ray's middle keeps the sums of squares small: no cancellation.
-    x = np.where(valid, r - r.mean() if r.size else r, 0.0)
-    y = np.where(valid, phase, 0.0)
-    n = _window_sums(valid.astype(np.float64), half)
-    sx, sy = _window_sums(x, half), _window_sums(y, half)
-    sxx, sxy = _window_sums(x * x, half), _window_sums(x * y, half)
+    x[...] = r - r.mean() if r.size else r
+    y[...] = phase
+    np.copyto(terms[1:3], 0.0, where=~valid)
+    np.multiply(x, x, out=xx)
+    np.multiply(x, y, out=xy)
+    sums = _window_sums(terms, half)
+    at = np.flatnonzero(valid & (sums[0] >= max(3, half + 1)))
+    n, sx, sy, sxx, sxy = sums.reshape(5, -1)[:, at]
+    slope = np.full(phase.shape, np.nan)
     with np.errstate(invalid="ignore", divide="ignore"):
-        slope = (n * sxy - sx * sy) / (n * sxx - sx * sx)
-    enough = valid & (n >= max(3, half + 1))
-    return np.where(enough, 0.5 * slope, np.nan)
+        slope.reshape(-1)[at] = 0.5 * ((n * sxy - sx * sy) / (n * sxx - sx * sx))
+    out[rays] = slope
+    return out
