@@ -466,9 +466,46 @@ def linear_power(spectrum_db: np.ndarray) -> np.ndarray:
         if powered.all():
             return np.power(10.0, tenth, out=tenth)
         # The vector power takes a slow path for NaN and infinite exponents, a third of the
-        # bins of a filtered spectrum: those get 10 ** 0, then a factor of zero.
-        np.power(10.0, np.where(powered, tenth, 0.0), out=tenth)
-    return np.multiply(tenth, powered, out=tenth)
+        # bins of a filtered spectrum: those get 10 ** +0, then are cleared to +0.
+        keep = keep_bits(powered)
+        clear_missing(tenth, keep)
+        np.power(10.0, tenth, out=tenth)
+    return clear_missing(tenth, keep)
+
+
+def keep_bits(kept: np.ndarray) -> np.ndarray:
+    """A mask for `clear_missing`: every bit set where `kept` is true, none elsewhere.
+
+    Parameters
+    ----------
+    kept : ndarray of bool
+
+    Returns
+    -------
+    ndarray of uint64, the shape of `kept`
+    """
+    bits = kept.astype(np.uint64)
+    return np.negative(bits, out=bits)  # 1 -> all ones, 0 -> 0
+
+
+def clear_missing(values: np.ndarray, keep: np.ndarray) -> np.ndarray:
+    """`values` set to +0 in place where `keep` (see `keep_bits`) is clear, otherwise left
+    as they are to the bit: one vector pass, where a masked assignment walks element by
+    element.
+
+    Parameters
+    ----------
+    values : ndarray, float64
+    keep : ndarray of uint64, broadcastable to `values`
+
+    Returns
+    -------
+    ndarray
+        `values`.
+    """
+    bits = values.view(np.uint64)
+    np.bitwise_and(bits, keep, out=bits)
+    return values
 
 
 def spectrum_power(spectrum_db: np.ndarray) -> np.ndarray:
@@ -511,23 +548,17 @@ def weighted_means(fields: list[np.ndarray], weights: np.ndarray) -> list[np.nda
 
     Notes
     -----
-    Exactly the sums of the fields and weights with every missing bin set to zero, in fewer
-    passes: with a zero weight a finite value adds a signed zero, which leaves every sum as it
-    was, so only the values that are not finite need zeroing.
+    The sums of the fields and weights with every missing bin set to +0, each cleared in one
+    vector pass (`clear_missing`).
     """
     missing = np.isnan(fields[0])
     scratch = np.empty_like(missing)
     for values in fields[1:]:
         np.logical_or(missing, np.isnan(values, out=scratch), out=missing)
     if missing.any():
-        if np.isfinite(weights).all():
-            # Multiplying by 1 or 0 gives the weights or +0: no masked copy.
-            np.multiply(weights, np.logical_not(missing, out=scratch), out=weights)
-        else:
-            np.copyto(weights, 0.0, where=missing)
-        for values in fields:
-            if not np.isfinite(values, out=scratch).all():
-                np.putmask(values, missing, 0.0)
+        keep = keep_bits(np.logical_not(missing, out=scratch))
+        for values in (weights, *fields):
+            clear_missing(values, keep)
     total = np.sum(weights, axis=1)
     with np.errstate(invalid="ignore", divide="ignore"):
         return [np.einsum("ij,ij->i", values, weights) / total for values in fields]
