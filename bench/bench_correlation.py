@@ -180,29 +180,35 @@ def bench_long_ray(rng):
             np.ascontiguousarray(h_pulse_major.T), np.ascontiguousarray(v_pulse_major.T), bounds, lags
         )
 
-    print(f"\nload before the long-ray rows: {os.getloadavg()}")
-    comparison = Comparison(
-        f"_processRays lags [0, 1], one ray of {gates} gates x {pulses} pulses, one thread",
-        {
-            "native (gates, pulses)": lambda: _standard._processRays(h, v, bounds, lags),
-            "native, pulse-major view .T (no copy)": lambda: _standard._processRays(
-                h_pulse_major.T, v_pulse_major.T, bounds, lags
-            ),
-            "native, pulse-major made (gates, pulses)": transposed_first,
-            "NumPy (complex128 einsum)": lambda: numpy_process_rays(h, v, [0], pulses),
-        },
-        rounds=200,
-    )
-    medians = report(comparison)
-    print(f"load after: {os.getloadavg()}")
-    terms = gates * pulses * 2
-    for name, seconds in medians.items():
-        ns = seconds / terms * 1e9
-        cpu_ns = comparison.cpu[name] / terms * 1e9
-        print(
-            f"  {name:<44} {ns:6.3f} ns per gate.pulse.channel ({ns / LONG_RAY_GOAL_NS:.2f}x the goal;"
-            f" processor {cpu_ns:.3f} ns)"
+    candidates = {
+        "native (gates, pulses)": lambda: _standard._processRays(h, v, bounds, lags),
+        "native, pulse-major view .T (no copy)": lambda: _standard._processRays(
+            h_pulse_major.T, v_pulse_major.T, bounds, lags
+        ),
+        "native, pulse-major made (gates, pulses)": transposed_first,
+        "NumPy (complex128 einsum)": lambda: numpy_process_rays(h, v, [0], pulses),
+    }
+    # Once per round, after the other candidates (the ray out of the nearer caches), and
+    # back to back, as a loop over one ray runs.
+    for timing, rounds, repeat in (("interleaved", 200, 1), ("back to back", 20, 25)):
+        print(f"\nload before the long-ray rows, {timing}: {os.getloadavg()}")
+        comparison = Comparison(
+            f"_processRays lags [0, 1], one ray of {gates} gates x {pulses} pulses, one thread,"
+            f" {timing}",
+            candidates,
+            rounds=rounds,
+            repeat=repeat,
         )
+        medians = report(comparison)
+        print(f"load after: {os.getloadavg()}")
+        terms = gates * pulses * 2
+        for name, seconds in medians.items():
+            ns = seconds / terms * 1e9
+            cpu_ns = comparison.cpu[name] / terms * 1e9
+            print(
+                f"  {name:<44} {ns:6.3f} ns per gate.pulse.channel ({ns / LONG_RAY_GOAL_NS:.2f}x"
+                f" the goal; processor {cpu_ns:.3f} ns)"
+            )
     view = medians["native, pulse-major view .T (no copy)"]
     print(
         f"  pulse-major view: {medians['native, pulse-major made (gates, pulses)'] / view:.2f}x faster than"

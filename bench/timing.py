@@ -18,11 +18,17 @@ import numpy as np
 
 @dataclass
 class Comparison:
-    """Candidates timed together; the first is the one the ratios are taken of."""
+    """Candidates timed together; the first is the one the ratios are taken of.
+
+    `repeat` calls of a candidate follow each other within a round, each timed: with more
+    than one, the medians are those of calls whose data the previous call left in cache (as
+    a loop over the same ray), where one call per round meets caches the others emptied.
+    """
 
     title: str
     candidates: dict[str, Callable[[], object]]
     rounds: int = 30
+    repeat: int = 1
 
     def run(self) -> dict[str, float]:
         """Median wall times; the median processor times are left in `cpu`."""
@@ -33,10 +39,11 @@ class Comparison:
         cpu: dict[str, list[float]] = {name: [] for name in names}
         for _ in range(self.rounds):
             for name in names:
-                start, start_cpu = time.perf_counter(), time.process_time()
-                self.candidates[name]()
-                samples[name].append(time.perf_counter() - start)
-                cpu[name].append(time.process_time() - start_cpu)
+                for _ in range(self.repeat):
+                    start, start_cpu = time.perf_counter(), time.process_time()
+                    self.candidates[name]()
+                    samples[name].append(time.perf_counter() - start)
+                    cpu[name].append(time.process_time() - start_cpu)
         self.cpu = {name: float(np.median(cpu[name])) for name in names}
         return {name: float(np.median(samples[name])) for name in names}
 
