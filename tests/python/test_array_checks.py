@@ -5,7 +5,7 @@ import pickle
 import numpy as np
 import pytest
 
-from qelv import _kimbrel, _pavrend, _standard, _zentor
+from qelv import _dremant, _kimbrel, _pavrend, _standard, _zentor
 
 
 def structured_field(shape, dtype):
@@ -45,6 +45,11 @@ def test_a_copy_of_the_builtin_dtype_is_accepted():
     swapped = iq.astype(np.dtype(np.complex64).newbyteorder())
     with pytest.raises(TypeError, match="^iqh must have dtype complex64$"):
         _standard._processRays(swapped, iq, bounds)
+    # Functions that take either precision choose it by the same test.
+    field = np.arange(12.0).reshape(2, 6)
+    copied = pickle.loads(pickle.dumps(field))
+    assert copied.dtype is not np.dtype(np.float64)
+    assert _dremant.calcVariance(copied, 3).tobytes() == _dremant.calcVariance(field, 3).tobytes()
 
 
 def test_failed_check_leaves_arguments_untouched():
