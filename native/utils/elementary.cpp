@@ -4,6 +4,7 @@
 #include <sleef.h>
 
 #include <algorithm>
+#include <array>
 
 #include "utils/cpu_features.hpp"
 #include "utils/elementary_widths.hpp"
@@ -17,6 +18,15 @@ namespace {
 // narrow one's, and the tests compare the two widths on every bit pattern class.
 namespace avx2 {
 
+// The first `count` of kCount elements at p, the rest 1.
+template <Index kCount, class T>
+std::array<T, kCount> padded_lanes(const T* p, Index count) {
+  std::array<T, kCount> lanes;
+  lanes.fill(T(1));
+  std::copy(p, p + count, lanes.begin());
+  return lanes;
+}
+
 template <class T>
 struct Lanes;
 
@@ -27,6 +37,12 @@ struct Lanes<double> {
   static V load(const double* p) { return _mm256_loadu_pd(p); }
   static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
   static V broadcast(double x) { return _mm256_set1_pd(x); }
+  static V load_tail(const double* p, Index count) { return load(padded_lanes<kCount>(p, count).data()); }
+  static void store_tail(double* p, V v, Index count) {
+    std::array<double, kCount> lanes;
+    store(lanes.data(), v);
+    std::copy(lanes.begin(), lanes.begin() + count, p);
+  }
   static V exp10(V x, V) { return Sleef_finz_exp10d4_u10avx2(x); }
   static V log10(V x, V) { return Sleef_finz_log10d4_u10avx2(x); }
   static V pow(V x, V y) { return Sleef_finz_powd4_u10avx2(x, y); }
@@ -40,6 +56,12 @@ struct Lanes<float> {
   static V load(const float* p) { return _mm256_loadu_ps(p); }
   static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
   static V broadcast(float x) { return _mm256_set1_ps(x); }
+  static V load_tail(const float* p, Index count) { return load(padded_lanes<kCount>(p, count).data()); }
+  static void store_tail(float* p, V v, Index count) {
+    std::array<float, kCount> lanes;
+    store(lanes.data(), v);
+    std::copy(lanes.begin(), lanes.begin() + count, p);
+  }
   static V exp10(V x, V) { return Sleef_finz_exp10f8_u10avx2(x); }
   static V log10(V x, V) { return Sleef_finz_log10f8_u10avx2(x); }
   static V pow(V x, V y) { return Sleef_finz_powf8_u10avx2(x, y); }
@@ -78,6 +100,11 @@ struct Lanes<double> {
   static V load(const double* p) { return _mm512_loadu_pd(p); }
   static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
   static V broadcast(double x) { return _mm512_set1_pd(x); }
+  static V load_tail(const double* p, Index count) {
+    return _mm512_mask_loadu_pd(_mm512_set1_pd(1.0), first(count), p);
+  }
+  static void store_tail(double* p, V v, Index count) { _mm512_mask_storeu_pd(p, first(count), v); }
+  static __mmask8 first(Index count) { return static_cast<__mmask8>((1u << count) - 1); }
   static V exp10(V x, V) { return Sleef_finz_exp10d8_u10avx512f(x); }
   // The AVX2 kernel's NaN is always the positive quiet one; this one passes on the argument's
   // sign and payload.
@@ -97,6 +124,11 @@ struct Lanes<float> {
   static V load(const float* p) { return _mm512_loadu_ps(p); }
   static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
   static V broadcast(float x) { return _mm512_set1_ps(x); }
+  static V load_tail(const float* p, Index count) {
+    return _mm512_mask_loadu_ps(_mm512_set1_ps(1.0f), first(count), p);
+  }
+  static void store_tail(float* p, V v, Index count) { _mm512_mask_storeu_ps(p, first(count), v); }
+  static __mmask16 first(Index count) { return static_cast<__mmask16>((1u << count) - 1); }
   static V exp10(V x, V) { return Sleef_finz_exp10f16_u10avx512f(x); }
   static V log10(V x, V) {
     const V r = Sleef_finz_log10f16_u10avx512f(x);
