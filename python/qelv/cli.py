@@ -288,17 +288,14 @@ def _refused(source: Path, output: Path, outputs: dict[Path, Path]) -> str | Non
     return None
 
 
-def _run_files(args, plan: ThreadPlan) -> int:
+def _run_files(args) -> int:
     """Check every recording, then process the good ones and report each."""
     from qelv.export import check_destination, product_path
     from qelv.files import prepare_directory
     from qelv.runtime import warm_up
 
     outdir = Path(args.output)
-    settings = _file_overrides(args) | {"block_threads": plan.block_threads,
-                                       "native_threads": plan.native_threads}
-    if args.scheduler is not None:
-        settings["native_threads"] = args.native_threads  # the workers' own cores decide
+    settings = _file_overrides(args)
     failures: list[str] = []
     jobs = []
     outputs: dict[Path, Path] = {}
@@ -307,7 +304,7 @@ def _run_files(args, plan: ThreadPlan) -> int:
         problem = _refused(source, output, outputs) or _check_file(str(source), settings)
         if problem is None:
             outputs[output.resolve()] = source
-            jobs.append((str(source), str(output), args.format, settings))
+            jobs.append((str(source), str(output)))
         else:
             failures.append(problem)
     if jobs:
@@ -321,6 +318,12 @@ def _run_files(args, plan: ThreadPlan) -> int:
     for problem in failures:
         print(f"{PROG}: {problem}", file=sys.stderr)
 
+    # Threads for the files that passed: a refused file takes no share of the cores.
+    plan = _use_thread_plan(args, len(jobs))
+    settings |= {"block_threads": plan.block_threads, "native_threads": plan.native_threads}
+    if args.scheduler is not None:
+        settings["native_threads"] = args.native_threads  # the workers' own cores decide
+    jobs = [(source, output, args.format, settings) for source, output in jobs]
     setup_s = None
     if len(jobs) == 1 and args.scheduler is None:
         start = time.perf_counter()
@@ -347,27 +350,27 @@ def _run_files(args, plan: ThreadPlan) -> int:
     return 1 if failed else 0
 
 
-def _thread_plan(args) -> ThreadPlan:
-    """The thread counts of this run (`qelv.threads.plan_threads` of its options)."""
-    tasks = len(args.files) if args.files else args.sweeps
-    return plan_threads(tasks, processes=args.workers, block_threads=args.block_threads,
+def _use_thread_plan(args, tasks: int) -> ThreadPlan:
+    """The thread counts of `tasks` files or sweeps (`qelv.threads.plan_threads` of the
+    options), also told to this process's native calls and the Dask workers it starts,
+    which inherit its environment."""
+    plan = plan_threads(tasks, processes=args.workers, block_threads=args.block_threads,
                         native_threads=args.native_threads)
+    os.environ[NATIVE_THREADS_VARIABLE] = str(plan.native_threads)
+    return plan
 
 
 def _run(args) -> int:
     """Run the parsed command line; see the module docstring for the exit status."""
     from qelv import runtime
 
-    plan = _thread_plan(args)
-    # For this process and the Dask workers it starts, which inherit its environment.
-    os.environ[NATIVE_THREADS_VARIABLE] = str(plan.native_threads)
     runtime.keep_freed_memory()
     try:
         if args.files:
-            return _run_files(args, plan)
+            return _run_files(args)
         from qelv.demo import run_demo
 
-        return run_demo(args, plan, _file_overrides(args))
+        return run_demo(args, _use_thread_plan(args, args.sweeps), _file_overrides(args))
     finally:
         runtime.thaw()
 

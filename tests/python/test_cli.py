@@ -11,6 +11,7 @@ import xarray as xr
 from qelv import cli, demo
 from qelv.iq import iq_dataset, write_iq
 from qelv.synthetic import SweepSettings, make_sweep
+from qelv.threads import plan_threads
 
 SMALL = ["--radials", "36", "--pulses", "32", "--gates", "30", "--gate-spacing", "1"]
 
@@ -86,6 +87,18 @@ def test_bad_files_are_reported_before_processing_and_the_good_ones_still_run(
     assert errors[-1] == "1 of 3 files processed, 2 failed" and len(errors) == 3
     assert "Traceback" not in printed.err
     assert [p.name for p in (tmp_path / "out").iterdir()] == ["good.nc"]
+
+
+def test_a_refused_file_takes_no_share_of_the_threads(recording, tmp_path, monkeypatch):
+    files = bad_files(tmp_path, recording)
+    seen = []
+    monkeypatch.setattr(cli, "_process_file",
+                        lambda *job: seen.append(job[3]) or cli.FileOutcome(job[0], job[1],
+                                                                           error="stop"))
+    cli.main([str(files["text"]), str(recording), "-o", str(tmp_path / "out")])
+    one = plan_threads(1)
+    assert [(s["block_threads"], s["native_threads"]) for s in seen] == [
+        (one.block_threads, one.native_threads)]
 
 
 def test_interrupt_is_one_line_and_exit_130(recording, tmp_path, capsys, monkeypatch):
