@@ -127,7 +127,9 @@ def _interrupts_deferred():
     The HDF5 writer behind xarray holds locks of its own: a KeyboardInterrupt raised inside
     it can leave one held, and closing the file then waits on it forever. Signals reach
     only the main thread, so other threads need no deferral."""
-    if threading.current_thread() is not threading.main_thread():
+    # A process that ignores Ctrl-C (started in the background, under nohup) keeps ignoring it.
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) == signal.SIG_IGN):
         yield
         return
     caught = []
@@ -141,7 +143,10 @@ def _interrupts_deferred():
     finally:
         signal.signal(signal.SIGINT, previous)
     if caught:
-        raise KeyboardInterrupt
+        if callable(previous):  # Python's own handler raises KeyboardInterrupt
+            previous(signal.SIGINT, None)
+        else:  # the system's default, set outside Python: as if the signal came now
+            signal.raise_signal(signal.SIGINT)
 
 
 @contextmanager

@@ -26,6 +26,22 @@ def test_interrupt_during_a_write_waits_for_it_then_leaves_no_file(tmp_path):
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
+@pytest.mark.parametrize("handler", ["ignored", "own"])
+def test_interrupt_during_a_write_keeps_the_process_s_own_handling(tmp_path, handler):
+    calls = []
+    before = signal.SIG_IGN if handler == "ignored" else (lambda *args: calls.append(args[0]))
+    previous = signal.signal(signal.SIGINT, before)
+    try:
+        files.atomic_write(tmp_path / "out.nc",
+                           lambda tmp: (os.kill(os.getpid(), signal.SIGINT),
+                                        open(tmp, "w").close()))
+        assert signal.getsignal(signal.SIGINT) is before
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert (tmp_path / "out.nc").exists()
+    assert calls == ([] if handler == "ignored" else [signal.SIGINT])
+
+
 def test_failed_write_leaves_the_destination_and_no_temporary_file(tmp_path):
     path = tmp_path / "out.nc"
 
