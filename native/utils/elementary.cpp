@@ -18,13 +18,21 @@ namespace {
 // narrow one's, and the tests compare the two widths on every bit pattern class.
 namespace avx2 {
 
-// The first `count` of kCount elements at p, the rest 1.
-template <Index kCount, class T>
-std::array<T, kCount> padded_lanes(const T* p, Index count) {
-  std::array<T, kCount> lanes;
+// The tails through a whole vector in memory: the first `count` elements at p, the lanes
+// past them 1; and the first `count` lanes of v stored at p.
+template <class L, class T>
+typename L::V load_first(const T* p, Index count) {
+  std::array<T, L::kCount> lanes;
   lanes.fill(T(1));
   std::copy(p, p + count, lanes.begin());
-  return lanes;
+  return L::load(lanes.data());
+}
+
+template <class L, class T>
+void store_first(T* p, typename L::V v, Index count) {
+  std::array<T, L::kCount> lanes;
+  L::store(lanes.data(), v);
+  std::copy(lanes.begin(), lanes.begin() + count, p);
 }
 
 template <class T>
@@ -37,12 +45,8 @@ struct Lanes<double> {
   static V load(const double* p) { return _mm256_loadu_pd(p); }
   static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
   static V broadcast(double x) { return _mm256_set1_pd(x); }
-  static V load_tail(const double* p, Index count) { return load(padded_lanes<kCount>(p, count).data()); }
-  static void store_tail(double* p, V v, Index count) {
-    std::array<double, kCount> lanes;
-    store(lanes.data(), v);
-    std::copy(lanes.begin(), lanes.begin() + count, p);
-  }
+  static V load_tail(const double* p, Index count) { return load_first<Lanes>(p, count); }
+  static void store_tail(double* p, V v, Index count) { store_first<Lanes>(p, v, count); }
   static V exp10(V x, V) { return Sleef_finz_exp10d4_u10avx2(x); }
   static V log10(V x, V) { return Sleef_finz_log10d4_u10avx2(x); }
   static V pow(V x, V y) { return Sleef_finz_powd4_u10avx2(x, y); }
@@ -56,12 +60,8 @@ struct Lanes<float> {
   static V load(const float* p) { return _mm256_loadu_ps(p); }
   static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
   static V broadcast(float x) { return _mm256_set1_ps(x); }
-  static V load_tail(const float* p, Index count) { return load(padded_lanes<kCount>(p, count).data()); }
-  static void store_tail(float* p, V v, Index count) {
-    std::array<float, kCount> lanes;
-    store(lanes.data(), v);
-    std::copy(lanes.begin(), lanes.begin() + count, p);
-  }
+  static V load_tail(const float* p, Index count) { return load_first<Lanes>(p, count); }
+  static void store_tail(float* p, V v, Index count) { store_first<Lanes>(p, v, count); }
   static V exp10(V x, V) { return Sleef_finz_exp10f8_u10avx2(x); }
   static V log10(V x, V) { return Sleef_finz_log10f8_u10avx2(x); }
   static V pow(V x, V y) { return Sleef_finz_powf8_u10avx2(x, y); }

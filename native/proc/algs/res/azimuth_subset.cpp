@@ -21,7 +21,8 @@ namespace {
 // pulses are transposed at once, each pulse's samples read whole instead of once per gate.
 // Overlapping arrays keep the gate-by-gate order that defines their result.
 template <class C>
-bool pulse_major_into_rows(const utils::ConstMatrixView<C>& iq, const utils::MatrixView<C>& result) {
+bool pulse_major_into_rows(const utils::ConstMatrixView<C>& iq,
+                           const utils::MatrixView<C>& result) {
   if (iq.outerStride() != 1 || iq.innerStride() <= 1 || result.innerStride() != 1 ||
       result.outerStride() < result.cols()) {
     return false;
