@@ -740,6 +740,10 @@ def _odim_data(group, values: np.ndarray, undetected, quantity: str, attrs: dict
     _odim_attrs(group.create_group("how"),
                 {name: str(attrs[name]) for name in ("units", "long_name", "standard_name")
                  if name in attrs})
+    # The chunks reach the file when the dataset is flushed. Left to the dataset's closing,
+    # that is whenever Python frees it (a garbage collection on a Dask worker, say), and
+    # the file's layout, its bytes, would change from run to run.
+    dataset.id.flush()
 
 
 def _seconds(times: np.ndarray) -> np.ndarray:

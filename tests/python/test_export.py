@@ -185,6 +185,22 @@ def test_the_same_products_give_the_same_bytes(tmp_path, fmt):
     assert write(ours, tmp_path, fmt, "second").read_bytes() == first
 
 
+def test_odim_bytes_do_not_depend_on_when_python_frees_a_dataset(tmp_path, monkeypatch):
+    # A dataset still referenced (a garbage collection not yet run, on a Dask worker) must
+    # not move its chunks in the file.
+    ours = volume(sweeps=2)
+    freed_at_once = write(ours, tmp_path, "odim", "freed").read_bytes()
+    kept, create = [], h5py.Group.create_dataset
+
+    def create_and_keep(self, *args, **kwargs):
+        kept.append(create(self, *args, **kwargs))
+        return kept[-1]
+
+    monkeypatch.setattr(h5py.Group, "create_dataset", create_and_keep)
+    assert write(ours, tmp_path, "odim", "kept").read_bytes() == freed_at_once
+    assert kept
+
+
 @pytest.mark.parametrize("fmt", FORMATS)
 def test_xradar_opens_both_formats(tmp_path, fmt):
     ours = products()
