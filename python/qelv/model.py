@@ -27,6 +27,24 @@ GATE_DIM = "gates"
 MISSING = -9999.0
 FILL_VALUE = np.float32(MISSING)
 
+# The radar a chain or a synthetic sweep assumes where nothing says otherwise.
+DEFAULT_PRF_HZ = 1000.0
+DEFAULT_WAVELENGTH_M = 0.1
+DEFAULT_PULSES_PER_RADIAL = 64
+
+
+def ray_dim(sweep_mode: str) -> str:
+    """The dimension a sweep's rays run along: ``elevation`` in an RHI, else ``azimuth``.
+
+    Parameters
+    ----------
+    sweep_mode : str
+        The products' ``sweep_mode`` (``"rhi"``) or the recording's
+        (``"azimuth_surveillance"``, ``"sector"``, ``"rhi"``).
+    """
+    return "elevation" if str(sweep_mode).strip().lower() == "rhi" else RAY_DIM
+
+
 # Product file formats and the suffix of each.
 FORMATS = {"cfradial1": ".nc", "odim": ".h5"}
 
