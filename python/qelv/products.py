@@ -21,7 +21,6 @@ import math
 import threading
 import warnings
 from dataclasses import dataclass, field, fields, replace
-from typing import Any
 
 import numpy as np
 import xarray as xr
@@ -29,111 +28,14 @@ import xarray as xr
 from qelv import alternating
 from qelv.errors import InputError
 from qelv.iq import Recording, describe, read_block, source_of, sweeps
-from qelv.fields import ProductSettings, product_fields
+from qelv.fields import ProductSettings
 from qelv.checks import check_sweep
-from qelv.model import (BEAMWIDTH_RANGE_DEG, FFT_MAX_PRIME, FIELDS, LONG_DWELL_BOOTSTRAPS,
-                        LONG_DWELL_PULSES, METERS, PRT_RANGE_S, RADAR_CALIBRATION,
-                        RADIAL_WIDTH_RANGE_DEG, RANGE_DIM, RAY_DIM, SPEED_OF_LIGHT,
+from qelv.model import (BEAMWIDTH_RANGE_DEG, FFT_MAX_PRIME, LONG_DWELL_BOOTSTRAPS,
+                        LONG_DWELL_PULSES, PRT_RANGE_S, RADIAL_WIDTH_RANGE_DEG, SPEED_OF_LIGHT,
                         WAVELENGTH_RANGE_M)
-from qelv.noise import NOISE_SOURCES, SweepNoise, noise_variables, sweep_noise
+from qelv.noise import NOISE_SOURCES, SweepNoise, sweep_noise
+from qelv.product_dataset import assemble
 from qelv.sweep import ChainSettings, SweepResult, process_pulses
-
-
-def _angle(name: str) -> dict[str, str]:
-    long_names = {
-        "azimuth": "azimuth_angle_from_true_north",
-        "elevation": "elevation_angle_from_horizontal_plane",
-    }
-    return {
-        "units": "degrees",
-        "standard_name": f"ray_{name}_angle",
-        "long_name": long_names[name],
-        "axis": f"radial_{name}_coordinate",
-    }
-
-
-def _site(name: str, units: str) -> dict[str, str]:
-    return {"units": units, "standard_name": name, "long_name": name}
-
-
-def products_dataset(
-    fields_: dict[str, np.ndarray],
-    range_m: np.ndarray,
-    azimuth: np.ndarray,
-    elevation: np.ndarray,
-    time: np.ndarray,
-    site: tuple[float | None, float | None, float | None],
-    fixed_angle: float,
-    sweep_number: int = 0,
-    attrs: dict[str, Any] | None = None,
-    sweep_mode: str = "azimuth_surveillance",
-) -> xr.Dataset:
-    """Assemble the fields and the geometry into the sweep Dataset.
-
-    Parameters
-    ----------
-    fields_ : dict of str to ndarray (radials, gates)
-        The fields, as `product_fields` gives them.
-    range_m : ndarray (gates,)
-        Range of each gate's centre (m).
-    azimuth, elevation : ndarray (radials,)
-        Antenna angles of each radial (degrees).
-    time : ndarray (radials,)
-        Time of each radial (datetime64[ns]).
-    site : (latitude, longitude, altitude)
-        Degrees north, degrees east and metres; None where unknown.
-    fixed_angle : float
-        The sweep's fixed angle (degrees): the elevation of a PPI, the azimuth of an RHI.
-    sweep_number : int
-    attrs : dict, optional
-        Global attributes.
-    sweep_mode : {"azimuth_surveillance", "sector", "rhi"}
-        An RHI's radials run along the ``elevation`` dimension, the others' along
-        ``azimuth``.
-
-    Returns
-    -------
-    xarray.Dataset
-    """
-    ray = "elevation" if sweep_mode == "rhi" else RAY_DIM
-    latitude, longitude, altitude = (np.nan if v is None else v for v in site)
-    data_vars = {
-        name: ((ray, RANGE_DIM), values, dict(FIELDS.get(name, {})))
-        for name, values in fields_.items()
-    }
-    data_vars.update(
-        sweep_mode=((), sweep_mode),
-        sweep_number=((), np.int32(sweep_number)),
-        sweep_fixed_angle=((), np.float32(fixed_angle), {"units": "degrees"}),
-        prt_mode=((), "fixed"),
-        follow_mode=((), "none"),
-    )
-    first_gate = float(range_m[0]) if range_m.size else 0.0
-    spacing = np.diff(range_m.astype(np.float64))
-    between = float(np.median(spacing)) if spacing.size else 0.0
-    constant = bool(np.allclose(spacing, between, rtol=1e-6, atol=1e-3))
-    coords = {
-        "azimuth": (ray, azimuth.astype(np.float32), _angle("azimuth")),
-        "elevation": (ray, elevation.astype(np.float32), _angle("elevation")),
-        "time": (ray, time, {"standard_name": "time", "long_name": "time of the radial"}),
-        "range": (
-            RANGE_DIM,
-            range_m.astype(np.float32),
-            {
-                "units": METERS,
-                "standard_name": "projection_range_coordinate",
-                "long_name": "range_to_measurement_volume",
-                "axis": "radial_range_coordinate",
-                "meters_to_center_of_first_gate": first_gate,
-                "meters_between_gates": between,
-                "spacing_is_constant": "true" if constant else "false",
-            },
-        ),
-        "latitude": ((), np.float64(latitude), _site("latitude", "degrees_north")),
-        "longitude": ((), np.float64(longitude), _site("longitude", "degrees_east")),
-        "altitude": ((), np.float64(altitude), _site("altitude", METERS)),
-    }
-    return xr.Dataset(data_vars, coords, attrs=dict(attrs or {}))
 
 
 class FilePulses:
@@ -591,7 +493,7 @@ def process_sweep(prepared: PreparedSweep, spectra_of=(),
     noise = _noise(prepared, result)
     if result.radial_prt is not None:
         result.estimates["width"] = _radial_prt_width(result, recording, noise.used_h)
-    products = _products(ds, recording, result, prepared.products, noise)
+    products = assemble(ds, recording, result, prepared.products, noise)
     if first_channel is not None:
         products = _alternating_products(products, result.chain)
     products.encoding["source"] = recording.source
@@ -740,76 +642,6 @@ def _warn(lines: list[str]) -> None:
         warnings.warn(line, UserWarning, stacklevel=3)
 
 
-def _ray_coordinates(ds, recording: Recording, result: SweepResult, centre: np.ndarray):
-    """Azimuth and elevation of each radial: the chain's centres along the scanning angle,
-    the centre pulse's angle along the other."""
-    other = "azimuth" if recording.scan_angle == "elevation" else "elevation"
-    if other in ds:
-        across = np.asarray(ds[other].values[centre], np.float32)
-    else:
-        across = np.full(centre.size, np.nan, np.float32)
-    along = result.centers.astype(np.float32)
-    return (across, along) if other == "azimuth" else (along, across)
-
-
-def _products(ds: xr.Dataset, recording: Recording, result: SweepResult,
-              settings: ProductSettings, noise: SweepNoise) -> xr.Dataset:
-    """The products Dataset of a processed sweep."""
-    cal, radar, chain = recording.calibration, recording.parameters, result.chain
-    polar = recording.has_v
-    range_m = np.asarray(ds["range"].values, np.float64)
-    fields_ = product_fields(
-        result,
-        range_m,
-        noise.used_h,
-        noise.used_v if polar else None,
-        noise.dbz0(cal["hc"]["base_dbz_1km"], "h"),
-        noise.dbz0(cal["vc"]["base_dbz_1km"], "v") if polar else None,
-        cal["zdr_correction_db"],
-        cal["phidp_rot_deg"],
-        settings,
-    )
-    b = result.boundaries
-    centre = b[:, 0] + (b[:, 1] - b[:, 0] + 1) // 2
-    azimuth, elevation = _ray_coordinates(ds, recording, result, centre)
-    fixed_angle = radar["fixed_angle_deg"]
-    from qelv import __version__
-
-    name = recording.source or "I/Q dataset"
-    attrs = {
-        "Conventions": "Cf/Radial",
-        "title": "Radar products from I/Q time series",
-        "instrument_name": radar["radar_name"] or "",
-        "source": f"qelv {__version__}, from {name}",
-        "history": f"qelv {__version__}: qelv.process of {name}",
-        "platform_is_mobile": "false",
-        "software": "qelv",
-        "software_version": __version__,
-        **_processing_attrs(chain, settings),
-    }
-    if radar["site_name"]:
-        attrs["site_name"] = radar["site_name"]
-    products = products_dataset(
-        fields_,
-        range_m,
-        azimuth,
-        elevation,
-        recording.pulse_times[centre],
-        (radar["latitude_deg"], radar["longitude_deg"], radar["altitude_m"]),
-        np.nan if fixed_angle is None else fixed_angle,
-        radar["sweep_number"] or 0,
-        attrs,
-        sweep_mode=recording.sweep_mode,
-    )
-    rates = _scan_rates(ds[recording.scan_angle].values, recording.pulse_times, b)
-    products = products.assign({**_instrument(products, chain, radar, polar, b, rates),
-                                **_calibration(cal, noise, polar)})
-    if result.radial_prt is not None:
-        products = _with_radial_prt(products, result.radial_prt)
-    products.attrs.update(noise.attrs())
-    return products.assign(noise_variables(noise, products["azimuth"].dims))
-
-
 def _radial_prt_width(result: SweepResult, recording: Recording, noise) -> np.ndarray:
     """The spectrum width of a staggered or dual-PRF sweep, from the noise the products use:
     its mode estimates it with its own PRTs."""
@@ -824,147 +656,6 @@ def _radial_prt_width(result: SweepResult, recording: Recording, noise) -> np.nd
     from qelv.dualprf import width
 
     return width(result.estimates, result.radial_prt.prt_s, result.chain.wavelength_m, noise)
-
-
-def _with_radial_prt(products: xr.Dataset, radial) -> xr.Dataset:
-    """The products of a staggered or dual-PRF sweep: its per-ray PRT variables, and for a
-    stagger without the spectral fields, which it does not give (noted in ``comment``)."""
-    from qelv.prt import instrument_variables
-
-    ray = "elevation" if "elevation" in products.dims else RAY_DIM
-    products = products.assign(instrument_variables(ray, radial))
-    # The chain's PRF and spectral window of such a sweep are no setting a user gave or could
-    # give: its mean PRF, and a window each PRT of dual PRF replaces (per ray, `prt`).
-    for name in ("prf_hz", "pulses_per_radial"):
-        products.attrs.pop(name, None)
-    if radial.mode == "staggered":
-        from qelv.staggered import NOTE, SPECTRAL_FIELDS
-
-        products = products.drop_vars([n for n in SPECTRAL_FIELDS if n in products])
-        products.attrs["comment"] = NOTE
-    return products
-
-
-# Chain settings that change how the products are computed but not what they are.
-_RUNNING = {"block_radials", "block_threads", "native_threads", "detection_snr_db"}
-
-
-def _processing_attrs(chain: ChainSettings, settings: ProductSettings) -> dict:
-    """The settings the products were made with, as global attributes of their files.
-
-    Every setting of `ChainSettings` that changes the products, under its own name
-    (``noise_power`` as ``noise_power_h``), and those of `ProductSettings`: ``censor``,
-    ``kdp_window_km`` and, when censoring, the thresholds ``snr_threshold_db`` and
-    ``sqi_threshold``. How the work was run (blocks, threads) is left out. Flags are the
-    texts "true" and "false", like CfRadial's own; settings without a value are left out.
-
-    Parameters
-    ----------
-    chain : ChainSettings
-    settings : ProductSettings
-
-    Returns
-    -------
-    dict of str to number or str
-
-    Examples
-    --------
-    >>> from qelv.fields import ProductSettings
-    >>> attrs = _processing_attrs(ChainSettings(), ProductSettings())
-    >>> attrs["pulses_per_radial"], attrs["window"], attrs["censor"]
-    (64, 'hann', 'true')
-    """
-    def value(v):
-        if isinstance(v, (bool, np.bool_)):
-            return "true" if v else "false"
-        if isinstance(v, (int, float, str, np.integer, np.floating)):
-            return v
-        return str(v)
-
-    out = {}
-    for f in fields(chain):
-        v = getattr(chain, f.name)
-        if f.name in _RUNNING or v is None or (isinstance(v, float) and math.isnan(v)):
-            continue  # a NaN noise is measured from the data: see noise_source_h
-        out["noise_power_h" if f.name == "noise_power" else f.name] = value(v)
-    out["censor"] = value(settings.censor)
-    out["kdp_window_km"] = settings.kdp_window_km
-    return {**out, **settings.attrs()}
-
-
-def _scan_rates(angle: np.ndarray, times: np.ndarray, boundaries: np.ndarray) -> np.ndarray:
-    """Antenna rate of each radial (degrees per second, negative when the angle decreases):
-    the turn from its first to its last pulse over the time between them."""
-    first, last = boundaries[:, 0], boundaries[:, 1]
-    turn = np.mod(angle[last].astype(np.float64) - angle[first] + 180.0, 360.0) - 180.0
-    seconds = (times[last] - times[first]) / np.timedelta64(1, "s")
-    with np.errstate(divide="ignore", invalid="ignore"):
-        rate = turn / seconds
-    return np.where(np.isfinite(rate), rate, np.nan).astype(np.float32)
-
-
-def _calibration(cal: dict, sweep_noise: SweepNoise, polar: bool) -> dict:
-    """The calibration the products were made with, as scalar variables ``r_calib_*``
-    (see `qelv.model.RADAR_CALIBRATION`): the recording's, with the calibration's receiver
-    noise (which a setting may override; none where there is none, the noise then being
-    measured from the data)."""
-    values = {"zdr_correction": cal["zdr_correction_db"], "system_phidp": cal["phidp_rot_deg"]}
-    channels = {"h": sweep_noise.calibrated_h}
-    if polar:
-        channels["v"] = sweep_noise.calibrated_v
-    for pol, noise_power in channels.items():
-        channel = cal[f"{pol}c"]
-        gain, base = channel["receiver_gain_db"], channel["base_dbz_1km"]
-        noise = channel["noise_dbm"]
-        if gain is not None and noise_power is not None:
-            noise = 10.0 * math.log10(noise_power) - gain
-        values[f"noise_{pol}c"] = noise
-        values[f"receiver_gain_{pol}c"] = gain
-        values[f"base_dbz_1km_{pol}c"] = base
-        # dBZ = radar constant + received power (dBm) + 20 log10(range / 1 km).
-        values[f"radar_constant_{pol}"] = None if base is None or noise is None else base - noise
-    return {f"r_calib_{name}": ((), np.float64(v),
-                                {**RADAR_CALIBRATION[name], "meta_group": "radar_calibration"})
-            for name, v in values.items() if v is not None}
-
-
-def _instrument(products: xr.Dataset, chain: ChainSettings, radar: dict, polar: bool,
-                boundaries: np.ndarray, scan_rate: np.ndarray) -> dict:
-    """The radar's parameters that downstream tools read: per ray, per sweep and per
-    radar."""
-    ray = ("elevation",) if "elevation" in products.dims else (RAY_DIM,)
-    rays = products.sizes[ray[0]]
-
-    def per_ray(value, units, long_name):
-        return ray, np.full(rays, value, np.float32), {"units": units, "long_name": long_name}
-
-    def scalar(value, units, long_name):
-        return (), np.float32(np.nan if value is None else value), {"units": units,
-                                                                     "long_name": long_name}
-
-    prt = 1.0 / chain.prf_hz
-    pulse_width = radar["pulse_width_us"]
-    out = {
-        "nyquist_velocity": per_ray(chain.nyquist_velocity, "m/s", "unambiguous doppler velocity"),
-        "prt": per_ray(prt, "seconds", "pulse repetition time"),
-        "unambiguous_range": per_ray(SPEED_OF_LIGHT * prt / 2.0, METERS, "unambiguous range"),
-        "n_samples": (ray, (boundaries[:, 1] - boundaries[:, 0] + 1).astype(np.int32),
-                      {"units": "1", "long_name": "number of samples used to compute moments"}),
-        "scan_rate": (ray, scan_rate, {"units": "degrees/s", "long_name": "antenna angle "
-                                       "scan rate"}),
-        "polarization_mode": ((), "hv_sim" if polar else "horizontal"),
-        "volume_number": ((), np.int32(radar["volume_number"] or 0)),
-        "radar_beam_width_h": scalar(radar["beamwidth_deg"], "degrees",
-                                     "half power beam width horizontal channel"),
-        "radar_beam_width_v": scalar(radar["beamwidth_v_deg"], "degrees",
-                                     "half power beam width vertical channel"),
-        # In double: the wavelength the ODIM file gives comes back from it exactly.
-        "frequency": ((), np.float64(SPEED_OF_LIGHT / chain.wavelength_m),
-                      {"units": "s-1", "long_name": "transmission frequency"}),
-    }
-    if pulse_width is not None:
-        out["pulse_width"] = per_ray(pulse_width * 1e-6, "seconds", "transmitter pulse width")
-    return out
 
 
 def process(iq: xr.Dataset, **settings) -> xr.Dataset:

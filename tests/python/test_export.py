@@ -10,7 +10,7 @@ import xarray as xr
 import xradar
 
 import qelv
-import qelv.products
+import qelv.product_dataset
 from qelv import export, model
 from qelv.model import FILL_VALUE, FORMATS, ODIM_UNDETECT, SPEED_OF_LIGHT
 from sweep_products import (
@@ -399,7 +399,7 @@ def new_names_sweep():
     names = ["DBTH", "DBZH", "UVRADH", "CMD", "VRADH", "SNRH", "OWN", "SQIH"]
     rng = np.random.default_rng(3)
     fields = {name: rng.normal(10, 5, (8, 6)).astype(np.float32) for name in names}
-    sweep = qelv.products.products_dataset(
+    sweep = qelv.product_dataset.products_dataset(
         fields, base["range"].values, base["azimuth"].values, base["elevation"].values,
         base["time"].values, (45.5, 7.25, 512.0), 0.5,
         attrs={"instrument_name": "X", "snr_threshold_db": 3.0, "sqi_threshold": 0.3})

@@ -8,7 +8,8 @@ from qelv import _dremant, _kimbrel, _quorvel
 from qelv.iq import iq_dataset
 from qelv.model import KDP_WINDOW_KM, UNCENSORED_FIELDS
 from qelv.phidp import texture
-from qelv.products import FIELDS, process, process_iq
+from qelv.model import FIELDS
+from qelv.products import process, process_iq
 from qelv.sweep import taper, with_nyquist_column
 from qelv.synthetic import SweepSettings, make_sweep
 
