@@ -18,7 +18,8 @@ import xarray as xr
 sys.path.insert(0, str(Path(__file__).parent))
 from timing import Comparison, report  # noqa: E402
 
-from qelv import export, iq  # noqa: E402
+from qelv import export  # noqa: E402
+from qelv.io import netcdf as iq  # noqa: E402
 
 RADIALS, PULSES, GATES = 360, 64, 500
 FIELDS = ("DBZH", "DBTH", "SNRH", "ZDR", "UZDR", "RHOHV", "URHOHV", "PHIDP", "VRADH",
@@ -63,10 +64,12 @@ def products_dataset():
 
 
 def read_in_blocks(path, block=PULSES):
-    with iq.open_iq(path) as ds:
-        kept = iq.usable_pulses(ds)
+    ds = iq.open_iq(path)  # every pulse usable: no antenna transition in this recording
+    try:
         for start in range(0, RADIALS * PULSES, block):
-            iq.read_pulses(kept, start, min(start + block, RADIALS * PULSES))
+            iq.read_pulses(ds, start, min(start + block, RADIALS * PULSES))
+    finally:
+        iq.close_iq(ds)
 
 
 def main():

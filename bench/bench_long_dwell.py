@@ -18,9 +18,11 @@ import time
 
 import numpy as np
 
-from qelv.iq import iq_dataset
+from qelv.io.netcdf import iq_dataset
 from qelv.model import LONG_DWELL_PULSES
-from qelv.products import prepare, process_sweep
+from qelv.io.netcdf import recording_of
+from qelv.preparation import prepare
+from qelv.products import process_sweep
 
 CAL = {"cal_noise_dbm_hc": 0.0, "cal_receiver_gain_db_hc": 0.0, "cal_noise_dbm_vc": 0.0,
        "cal_receiver_gain_db_vc": 0.0, "cal_base_dbz_1km_hc": -30.0,
@@ -49,7 +51,7 @@ def timed(configs: dict, rounds: int) -> dict:
     the configurations run in turn in every round so that the machine's drift falls on all."""
     prepared = {}
     for name, (ds, settings) in configs.items():
-        (prepared[name],), _ = prepare(ds, **settings)
+        (prepared[name],), _ = prepare(recording_of(ds), **settings)
         process_sweep(prepared[name])  # first-use costs: imports, pages, allocator arenas
     wall = {name: [] for name in configs}
     cpu = {name: [] for name in configs}

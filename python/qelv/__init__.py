@@ -24,8 +24,8 @@ __all__ = ["InputError", "__version__", "open_iq", "process", "process_volume", 
 # Where each public name lives. Imported on first use: the I/O and products pull in xarray,
 # which the compiled modules alone do not need.
 _HOMES = {
-    "open_iq": "qelv.iq",
-    "write_iq": "qelv.iq",
+    "open_iq": "qelv.io.netcdf",
+    "write_iq": "qelv.io.netcdf",
     "process": "qelv.products",
     "process_volume": "qelv.products",
     "write_products": "qelv.export",

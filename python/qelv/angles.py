@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from qelv.errors import InputError
 from qelv.model import AZIMUTH_RANGE_DEG, ELEVATION_RANGE_DEG, MISSING
 
 
@@ -22,7 +23,7 @@ def _numbers(values, name: str) -> np.ndarray:
     values = np.asarray(values)
     if values.dtype.kind not in "fiub":
         kind = "text" if values.dtype.kind in "SUO" else f"dtype {values.dtype}"
-        raise ValueError(f"{name} is stored as {kind}, not as numbers of degrees")
+        raise InputError(None, f"{name} is stored as {kind}, not as numbers of degrees")
     return values.astype(np.float64)
 
 
@@ -78,7 +79,7 @@ def normalize(values, name: str) -> tuple[np.ndarray, int]:
 
     Raises
     ------
-    ValueError
+    InputError
         The angles are not numbers, or no pulse has a usable angle.
 
     Examples
@@ -104,7 +105,7 @@ def normalize(values, name: str) -> tuple[np.ndarray, int]:
     gaps |= _lone_jumps(angles, period)
     count = int(gaps.sum())
     if count == angles.size:
-        raise ValueError(f"no pulse has a usable {name}")
+        raise InputError(None, f"no pulse has a usable {name}")
     if count:
         angles = _fill(angles, gaps, period)
     out = angles.astype(np.float32)

@@ -77,7 +77,26 @@ def _unexpected(source, error: Exception, debug: bool) -> str:
     return line + " (--debug shows the traceback)"
 
 
-def check_file(source: str, settings: dict, index: int = 1, debug: bool = False):
+@dataclass
+class CheckedFile:
+    """A recording that passed the checks: what processing it takes.
+
+    Attributes
+    ----------
+    recording : qelv.io.Recording
+        Parsed once: `process_file` takes it.
+    fields : dict
+        Its `qelv.outputs.NAME_FIELDS`.
+    radials : int
+        About how many radials it will give.
+    """
+
+    recording: object
+    fields: dict
+    radials: int
+
+
+def check_file(source: str, settings: dict, index: int = 1) -> CheckedFile:
     """Check one recording before any processing.
 
     Parameters
@@ -87,35 +106,26 @@ def check_file(source: str, settings: dict, index: int = 1, debug: bool = False)
         `qelv.process` settings.
     index : int
         Its position in the batch, for the name template.
-    debug : bool
-        Raise an unexpected exception instead of reporting it.
 
     Returns
     -------
-    problem : str or None
-        Why it cannot be processed, in one line; None when it can.
-    fields : dict
-        Its `NAME_FIELDS` when it can.
-    radials : int
-        About how many radials it will give (0 when it cannot be processed).
+    CheckedFile
+
+    Raises
+    ------
+    InputError
+        Why it cannot be processed, in one line.
+    OSError
+        It cannot be read.
     """
-    from qelv.iq import close_iq, open_iq
-    from qelv.products import prepare
+    from qelv.io import open_recording
+    from qelv.preparation import prepare
 
     settings, _ = _split_write_options(settings)
-    try:
-        iq = open_iq(source)
-        try:
-            ready, _ = prepare(iq, **settings)
-            return None, name_fields(Path(source), ready, index), _estimated_radials(ready)
-        finally:
-            close_iq(iq)
-    except (InputError, OSError) as e:
-        return str(e), {}, 0
-    except Exception as e:  # noqa: BLE001  (one bad file never stops the batch)
-        if debug:
-            raise
-        return _unexpected(source, e, False), {}, 0
+    recording = open_recording(source)
+    ready, _ = prepare(recording, **settings)
+    return CheckedFile(recording, name_fields(Path(source), ready, index),
+                       _estimated_radials(ready))
 
 
 def _split_write_options(settings: dict) -> tuple[dict, dict]:
@@ -130,25 +140,26 @@ def _estimated_radials(ready) -> int:
     """Radials the chain will make of the prepared sweeps, for the progress bar."""
     total = 0
     for sweep in ready:
-        pulses = sweep.pulses.sizes[sweep.recording.pulse_dim]
-        radials = pulses // max(1, sweep.chain.pulses_per_radial)
-        if sweep.recording.sweep_mode != "rhi":
+        radials = len(sweep.sweep.pulses) // max(1, sweep.chain.pulses_per_radial)
+        if sweep.sweep.sweep_mode != "rhi":
             radials = min(radials, round(360.0 / sweep.chain.radial_width_deg))
         total += max(1, radials)
     return total
 
 
-def process_file(source: str, output: str, fmt: str, settings: dict, picture: bool = False,
+def process_file(recording, output: str, fmt: str, settings: dict, picture: bool = False,
                  debug: bool = False, bar=None) -> FileOutcome:
-    """Read one recording, process it, write its products (and their picture).
+    """Process one recording, write its products (and their picture).
 
     Never raises but for Ctrl-C: a problem is reported in the outcome, so that one bad
     file stops neither the others nor a Dask worker. Warnings become lines of the outcome.
 
     Parameters
     ----------
-    source, output : str
-        The recording and its product file.
+    recording : qelv.io.Recording
+        As `check_file` parsed it: its samples are read here, from its file.
+    output : str
+        Its product file.
     fmt : {"cfradial1", "odim"}
     settings : dict
         `qelv.process` settings, and the keywords of `qelv.write_products` named in
@@ -165,21 +176,21 @@ def process_file(source: str, output: str, fmt: str, settings: dict, picture: bo
     FileOutcome
     """
     from qelv.export import write_products
-    from qelv.iq import close_iq, open_iq
-    from qelv.products import non_finite_note, noise_notes, notes, prepare, process_sweep
+    from qelv.preparation import prepare
+    from qelv.products import non_finite_note, noise_notes, notes, process_sweep
 
     start = time.perf_counter()
+    source = recording.source
     outcome = FileOutcome(source, output)
     settings, writing = _split_write_options(settings)
-    skipped: list[str] = []
+    skipped: list[InputError] = []
     found: list[str] = []  # notes of the checks and of the samples
     problem = None
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("default")
         try:
-            iq = open_iq(source)
             try:
-                ready, skipped = prepare(iq, **settings)
+                ready, skipped = prepare(recording, **settings)
                 found += notes(ready)
                 if bar is not None:
                     bar.set_total(_estimated_radials(ready))
@@ -188,7 +199,7 @@ def process_file(source: str, output: str, fmt: str, settings: dict, picture: bo
                 results = [r for _, r in done]
                 found += [*non_finite_note(source, results), *noise_notes(results)]
             finally:
-                close_iq(iq)
+                recording.samples.close()
             products = [p for p, _ in done]
             write_products(products, output, format=fmt, inputs=[source], **writing)
         except (InputError, OSError) as e:
@@ -268,6 +279,7 @@ class _Plan:
     problems: list[str] = field(default_factory=list)
     shown: dict[str, str] = field(default_factory=dict)  # each output as the lines name it
     radials: int = 0  # about how many the jobs will give
+    recordings: dict = field(default_factory=dict)  # each job's, parsed by its check
 
 
 def _settle(args, sources: list[Path], settings: dict, folders: OutputFolders) -> _Plan:
@@ -282,10 +294,17 @@ def _settle(args, sources: list[Path], settings: dict, folders: OutputFolders) -
     taken: dict[Path, Path] = {}
     template = getattr(args, "name", None) or DEFAULT_NAME
     for index, source in enumerate(sources, start=1):
-        problem, values, radials = check_file(str(source), settings, index, args.debug)
-        if problem is not None:
-            plan.problems.append(problem)
+        try:
+            checked = check_file(str(source), settings, index)
+        except (InputError, OSError) as e:
+            plan.problems.append(str(e))
             continue
+        except Exception as e:  # noqa: BLE001  (one bad file never stops the batch)
+            if args.debug:
+                raise
+            plan.problems.append(_unexpected(source, e, False))
+            continue
+        values = checked.fields
         folder = outdir
         if getattr(args, "folder_per_input", False):
             folder = outdir / source.resolve().parent.relative_to(common)
@@ -312,7 +331,8 @@ def _settle(args, sources: list[Path], settings: dict, folders: OutputFolders) -
         shown = output if Path(args.output).is_absolute() else Path(
             os.path.relpath(output))
         plan.jobs.append((os.path.abspath(source), str(output)))
-        plan.radials += radials
+        plan.recordings[os.path.abspath(source)] = checked.recording
+        plan.radials += checked.radials
         plan.shown[str(output)] = str(shown)
         plan.shown[os.path.abspath(source)] = str(source)
     return plan
@@ -395,17 +415,18 @@ def _run_jobs(args, plan: _Plan, settings: dict, use_thread_plan):
             start = time.perf_counter()
             warm_up(args.format)
             setup_s = time.perf_counter() - start
-            outcome = process_file(source, output, args.format, settings, picture,
+            outcome = process_file(plan.recordings[source], output, args.format, settings, picture,
                                    args.debug, bar)
         return [outcome], [f"not counted: set-up {setup_s:.2f} s (first-use imports, once "
                            "per process)"]
     from qelv.distributed import map_tasks
 
     # The workers tell the radials they have done, for one bar of the whole batch.
-    tasks = [(source, output, args.format, settings, picture, args.debug,
+    tasks = [(plan.recordings[source], output, args.format, settings, picture, args.debug,
               WorkerProgress() if show else None) for source, output in jobs]
     def failed(task, error):  # the worker died (killed, out of memory): not the task
-        return FileOutcome(task[0], task[1], error=_unexpected(task[0], error, args.debug))
+        source = task[0].source
+        return FileOutcome(source, task[1], error=_unexpected(source, error, args.debug))
 
     with Progress(radials, f"{len(jobs)} files", "radials", enabled=show) as bar:
         return map_tasks(process_file, tasks, scheduler=args.scheduler, workers=threads.processes,

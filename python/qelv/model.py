@@ -187,24 +187,6 @@ FIELDS: dict[str, dict[str, str]] = {
     "CCORH": _field("dB", "Clutter Correction H", "clutter_correction_h"),
 }
 
-# Variables of the I/Q layout: (long_name, standard_name, units).
-IQ_VARIABLES: dict[str, tuple[str, str | None, str]] = {
-    "IHc": ("in-phase sample, horizontal co-polar channel", None, "scaled ADC units"),
-    "QHc": ("quadrature sample, horizontal co-polar channel", None, "scaled ADC units"),
-    "IVc": ("in-phase sample, vertical co-polar channel", None, "scaled ADC units"),
-    "QVc": ("quadrature sample, vertical co-polar channel", None, "scaled ADC units"),
-    "range": ("range to the centre of the gate", "projection_range_coordinate", METERS),
-    "azimuth": ("antenna azimuth, clockwise from north", "ray_azimuth_angle", "degrees"),
-    "elevation": ("antenna elevation above the horizon", "ray_elevation_angle", "degrees"),
-    "fixed_angle": ("target angle of the sweep", "target_fixed_angle", "degrees"),
-    "time_offset": ("time of the pulse since base_time", "time", "seconds"),
-    "base_time": ("start of the file", "time", "seconds since 1970-01-01T00:00:00Z"),
-    "prt": ("pulse repetition time", "pulse_repetition_time", "seconds"),
-    "pulse_width": ("transmitted pulse width", "pulse_width", "microseconds"),
-    "antenna_transition": ("1 while the antenna moves between sweeps", None, "1"),
-    "n_gates_ray": ("number of gates recorded for this pulse", None, "1"),
-}
-
 # Product files
 # -------------
 # The ODIM_H5 quantity of each product field that ODIM defines: the uncorrected

@@ -8,6 +8,7 @@ before any processing, and removed at the end of a run that left them empty.
 
 from __future__ import annotations
 
+import errno
 import logging
 import os
 import tempfile
@@ -16,6 +17,8 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 import numpy as np
+
+from qelv.errors import InputError
 
 log = logging.getLogger(__name__)
 
@@ -47,7 +50,7 @@ def check_name_template(template: str) -> str:
 
     Raises
     ------
-    ValueError
+    InputError
         An unknown field, a format that does not apply, or a name that is empty.
 
     Examples
@@ -58,12 +61,12 @@ def check_name_template(template: str) -> str:
     try:
         name = template.format(**NAME_FIELDS)
     except KeyError as e:
-        raise ValueError(f"unknown field {{{e.args[0]}}}; the fields are "
+        raise InputError(None, f"unknown field {{{e.args[0]}}}; the fields are "
                          f"{', '.join(NAME_FIELDS)}") from None
     except (ValueError, IndexError, AttributeError) as e:
-        raise ValueError(f"{template!r}: {e}") from None
+        raise InputError(None, f"{template!r}: {e}") from None
     if not name.strip() or name.endswith(("/", os.sep)):
-        raise ValueError(f"{template!r} gives no file name")
+        raise InputError(None, f"{template!r} gives no file name")
     return template
 
 
@@ -74,8 +77,8 @@ def name_fields(source: Path, ready, index: int) -> dict:
     ----------
     source : pathlib.Path
         The recording.
-    ready : list of qelv.products.PreparedSweep
-        Its sweeps, as `qelv.products.prepare` gives them.
+    ready : list of qelv.preparation.PreparedSweep
+        Its sweeps, as `qelv.preparation.prepare` gives them.
     index : int
         Its position on the command line, from 1.
 
@@ -83,16 +86,16 @@ def name_fields(source: Path, ready, index: int) -> dict:
     -------
     dict
     """
-    first = ready[0].recording
-    known = first.pulse_times[~np.isnat(first.pulse_times)]
+    recording, first = ready[0].recording, ready[0].sweep
+    known = first.pulses.times[~np.isnat(first.pulses.times)]
     when = (datetime.fromtimestamp(int(known[0].astype("datetime64[s]").astype(int)),
                                    timezone.utc) if known.size
             else datetime(1970, 1, 1, tzinfo=timezone.utc))
     stem = source.stem[: -len(".iq")] if source.stem.endswith(".iq") else source.stem
-    angle = first.parameters.get("fixed_angle_deg")
+    angle = first.fixed_angle_deg
     values = {
         "stem": stem,
-        "radar": str(first.parameters.get("radar_name") or "radar"),
+        "radar": str(recording.radar.name or "radar"),
         "time": when,
         "mode": _MODES.get(first.sweep_mode, first.sweep_mode),
         "angle": float("nan") if angle is None else float(angle),
@@ -173,13 +176,6 @@ def common_folder(sources: list[Path]) -> Path:
     return Path(os.path.commonpath(folders)) if folders else Path("/")
 
 
-def _folder_error(error: OSError, what: str) -> OSError:
-    """`error` as one line naming the output folder, of the same kind."""
-    new = type(error)(f"{what} ({error.strerror or error})")
-    new.errno = error.errno
-    return new
-
-
 class OutputFolders:
     """The output folders of a run: made when first needed and written to once, so that a
     place that cannot be written is refused before any processing; removed at the end when
@@ -210,20 +206,19 @@ class OutputFolders:
         if folder in self.checked:
             return folder
         if folder.exists() and not folder.is_dir():
-            raise NotADirectoryError(f"{folder}: output is not a directory")
+            raise OSError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(folder))
         missing = [p for p in [folder, *folder.parents] if not p.exists()]
         for parent in reversed(missing):
             try:
                 parent.mkdir()
             except FileExistsError:
                 continue
-            except OSError as e:
-                raise _folder_error(e, f"{folder}: cannot create the output directory") from e
             self.created.append(parent)
         try:
             fd, probe = tempfile.mkstemp(prefix=".qelv-probe.", dir=folder)
         except OSError as e:
-            raise _folder_error(e, f"{folder}: cannot write in the output directory") from e
+            # The system's error, naming the folder rather than the probe's made-up name.
+            raise OSError(e.errno, e.strerror, str(folder)) from e
         try:
             os.close(fd)
         finally:

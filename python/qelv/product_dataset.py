@@ -11,7 +11,7 @@ import numpy as np
 import xarray as xr
 
 from qelv.fields import ProductSettings, product_fields
-from qelv.iq import Recording
+from qelv.io import Calibration, Recording, Sweep
 from qelv.model import FIELDS, METERS, RADAR_CALIBRATION, RANGE_DIM, RAY_DIM, SPEED_OF_LIGHT
 from qelv.noise import SweepNoise, noise_variables
 from qelv.sweep import ChainSettings, SweepResult
@@ -117,28 +117,28 @@ def products_dataset(
     return xr.Dataset(data_vars, coords, attrs=dict(attrs or {}))
 
 
-def _ray_coordinates(ds, recording: Recording, result: SweepResult, centre: np.ndarray):
+def _ray_coordinates(sweep: Sweep, result: SweepResult, centre: np.ndarray):
     """Azimuth and elevation of each radial: the chain's centres along the scanning angle,
     the centre pulse's angle along the other."""
-    other = "azimuth" if recording.scan_angle == "elevation" else "elevation"
-    if other in ds:
-        across = np.asarray(ds[other].values[centre], np.float32)
+    other = "azimuth" if sweep.scan_angle == "elevation" else "elevation"
+    if sweep.angles(other) is not None:
+        across = np.asarray(sweep.angles(other)[centre], np.float32)
     else:
         across = np.full(centre.size, np.nan, np.float32)
     along = result.centers.astype(np.float32)
     return (across, along) if other == "azimuth" else (along, across)
 
 
-def assemble(ds: xr.Dataset, recording: Recording, result: SweepResult,
-              settings: ProductSettings, noise: SweepNoise) -> xr.Dataset:
+def assemble(recording: Recording, sweep: Sweep, result: SweepResult,
+             settings: ProductSettings, noise: SweepNoise) -> xr.Dataset:
     """The products Dataset of a processed sweep.
 
     Parameters
     ----------
-    ds : xarray.Dataset
-        The sweep's pulses.
     recording : Recording
         What the sweep's file says of it.
+    sweep : Sweep
+        The sweep, checked (`qelv.checks.check_sweep`).
     result : SweepResult
         The chain's estimates.
     settings : ProductSettings
@@ -150,31 +150,31 @@ def assemble(ds: xr.Dataset, recording: Recording, result: SweepResult,
     -------
     xarray.Dataset
     """
-    cal, radar, chain = recording.calibration, recording.parameters, result.chain
+    cal, radar, chain = recording.calibration, recording.radar, result.chain
     polar = recording.has_v
-    range_m = np.asarray(ds["range"].values, np.float64)
+    range_m = recording.geometry.range_m
     fields_ = product_fields(
         result,
         range_m,
         noise.used_h,
         noise.used_v if polar else None,
-        noise.dbz0(cal["hc"]["base_dbz_1km"], "h"),
-        noise.dbz0(cal["vc"]["base_dbz_1km"], "v") if polar else None,
-        cal["zdr_correction_db"],
-        cal["phidp_rot_deg"],
+        noise.dbz0(cal.h.base_dbz_1km, "h"),
+        noise.dbz0(cal.v.base_dbz_1km, "v") if polar else None,
+        cal.zdr_correction_db,
+        cal.phidp_rot_deg,
         settings,
     )
     b = result.boundaries
     centre = b[:, 0] + (b[:, 1] - b[:, 0] + 1) // 2
-    azimuth, elevation = _ray_coordinates(ds, recording, result, centre)
-    fixed_angle = radar["fixed_angle_deg"]
+    azimuth, elevation = _ray_coordinates(sweep, result, centre)
+    fixed_angle = sweep.fixed_angle_deg
     from qelv import __version__
 
     name = recording.source or "I/Q dataset"
     attrs = {
         "Conventions": "Cf/Radial",
         "title": "Radar products from I/Q time series",
-        "instrument_name": radar["radar_name"] or "",
+        "instrument_name": radar.name or "",
         "source": f"qelv {__version__}, from {name}",
         "history": f"qelv {__version__}: qelv.process of {name}",
         "platform_is_mobile": "false",
@@ -182,22 +182,22 @@ def assemble(ds: xr.Dataset, recording: Recording, result: SweepResult,
         "software_version": __version__,
         **_processing_attrs(chain, settings),
     }
-    if radar["site_name"]:
-        attrs["site_name"] = radar["site_name"]
+    if radar.site_name:
+        attrs["site_name"] = radar.site_name
     products = products_dataset(
         fields_,
         range_m,
         azimuth,
         elevation,
-        recording.pulse_times[centre],
-        (radar["latitude_deg"], radar["longitude_deg"], radar["altitude_m"]),
+        sweep.pulses.times[centre],
+        (radar.latitude_deg, radar.longitude_deg, radar.altitude_m),
         np.nan if fixed_angle is None else fixed_angle,
-        radar["sweep_number"] or 0,
+        sweep.number,
         attrs,
-        sweep_mode=recording.sweep_mode,
+        sweep_mode=sweep.sweep_mode,
     )
-    rates = _scan_rates(ds[recording.scan_angle].values, recording.pulse_times, b)
-    products = products.assign({**_instrument(products, chain, radar, polar, b, rates),
+    rates = _scan_rates(sweep.angles(sweep.scan_angle), sweep.pulses.times, b)
+    products = products.assign({**_instrument(products, chain, recording, sweep, b, rates),
                                 **_calibration(cal, noise, polar)})
     if result.radial_prt is not None:
         products = _with_radial_prt(products, result.radial_prt)
@@ -278,19 +278,19 @@ def _scan_rates(angle: np.ndarray, times: np.ndarray, boundaries: np.ndarray) ->
     return np.where(np.isfinite(rate), rate, np.nan).astype(np.float32)
 
 
-def _calibration(cal: dict, sweep_noise: SweepNoise, polar: bool) -> dict:
+def _calibration(cal: Calibration, sweep_noise: SweepNoise, polar: bool) -> dict:
     """The calibration the products were made with, as scalar variables ``r_calib_*``
     (see `qelv.model.RADAR_CALIBRATION`): the recording's, with the calibration's receiver
     noise (which a setting may override; none where there is none, the noise then being
     measured from the data)."""
-    values = {"zdr_correction": cal["zdr_correction_db"], "system_phidp": cal["phidp_rot_deg"]}
+    values = {"zdr_correction": cal.zdr_correction_db, "system_phidp": cal.phidp_rot_deg}
     channels = {"h": sweep_noise.calibrated_h}
     if polar:
         channels["v"] = sweep_noise.calibrated_v
     for pol, noise_power in channels.items():
-        channel = cal[f"{pol}c"]
-        gain, base = channel["receiver_gain_db"], channel["base_dbz_1km"]
-        noise = channel["noise_dbm"]
+        channel = getattr(cal, pol)
+        gain, base = channel.receiver_gain_db, channel.base_dbz_1km
+        noise = channel.noise_dbm
         if gain is not None and noise_power is not None:
             noise = 10.0 * math.log10(noise_power) - gain
         values[f"noise_{pol}c"] = noise
@@ -303,7 +303,7 @@ def _calibration(cal: dict, sweep_noise: SweepNoise, polar: bool) -> dict:
             for name, v in values.items() if v is not None}
 
 
-def _instrument(products: xr.Dataset, chain: ChainSettings, radar: dict, polar: bool,
+def _instrument(products: xr.Dataset, chain: ChainSettings, recording: Recording, sweep: Sweep,
                 boundaries: np.ndarray, scan_rate: np.ndarray) -> dict:
     """The radar's parameters that downstream tools read: per ray, per sweep and per
     radar."""
@@ -318,7 +318,8 @@ def _instrument(products: xr.Dataset, chain: ChainSettings, radar: dict, polar: 
                                                                      "long_name": long_name}
 
     prt = 1.0 / chain.prf_hz
-    pulse_width = radar["pulse_width_us"]
+    radar, polar = recording.radar, recording.has_v
+    pulse_width = sweep.pulse_width_us
     out = {
         "nyquist_velocity": per_ray(chain.nyquist_velocity, "m/s", "unambiguous doppler velocity"),
         "prt": per_ray(prt, "seconds", "pulse repetition time"),
@@ -328,10 +329,10 @@ def _instrument(products: xr.Dataset, chain: ChainSettings, radar: dict, polar: 
         "scan_rate": (ray, scan_rate, {"units": "degrees/s", "long_name": "antenna angle "
                                        "scan rate"}),
         "polarization_mode": ((), "hv_sim" if polar else "horizontal"),
-        "volume_number": ((), np.int32(radar["volume_number"] or 0)),
-        "radar_beam_width_h": scalar(radar["beamwidth_deg"], "degrees",
+        "volume_number": ((), np.int32(recording.scan.volume_number or 0)),
+        "radar_beam_width_h": scalar(radar.beamwidth_deg, "degrees",
                                      "half power beam width horizontal channel"),
-        "radar_beam_width_v": scalar(radar["beamwidth_v_deg"], "degrees",
+        "radar_beam_width_v": scalar(radar.beamwidth_v_deg, "degrees",
                                      "half power beam width vertical channel"),
         # In double: the wavelength the ODIM file gives comes back from it exactly.
         "frequency": ((), np.float64(SPEED_OF_LIGHT / chain.wavelength_m),

@@ -647,7 +647,7 @@ class Sweep:
             }
 
     def to_dataset(self, base_time: float = 1_767_225_600.0):
-        """The sweep in the I/Q time-series file layout (`qelv.iq`).
+        """The sweep in the I/Q time-series file layout (`qelv.io.netcdf`).
 
         With the calibration of the model: receiver noise of unit power in sample units (so
         noise_dbm + receiver_gain_db = 0) and base_dbz_1km such that base_dbz_1km +
@@ -661,9 +661,9 @@ class Sweep:
         Returns
         -------
         xarray.Dataset
-            The pulses, ranges, radar parameters and calibration (see `qelv.iq.iq_dataset`).
+            The pulses, ranges, radar parameters and calibration (see `qelv.io.netcdf.iq_dataset`).
         """
-        from qelv.iq import iq_dataset
+        from qelv.io.netcdf import iq_dataset
 
         s = self.settings
         base_dbz_1km = s.min_dbz_at_50km - 20.0 * np.log10(50.0)

@@ -24,7 +24,7 @@ from dataclasses import dataclass
 import numpy as np
 import xarray as xr
 
-from qelv.iq import iq_dataset
+from qelv.io.netcdf import iq_dataset
 from qelv.synthetic import correlated_pair, gaussian_spectrum
 
 STAGGER = (1.0e-3, 1.5e-3)  # T1, T2 of a 2/3 stagger (s)

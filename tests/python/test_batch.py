@@ -14,7 +14,7 @@ import psutil
 import pytest
 import xarray as xr
 
-from qelv.iq import iq_dataset, write_iq
+from qelv.io.netcdf import iq_dataset, write_iq
 from qelv.synthetic import SweepSettings, make_sweep
 
 SMALL = SweepSettings(radials=36, pulses_per_radial=32, gates=30, gate_spacing_km=1.0)
@@ -196,7 +196,8 @@ def test_an_output_folder_that_cannot_be_written_is_refused_before_processing(tm
         place.mkdir(mode=0o555)
     done = run(tmp_path / "sweep.nc", "-o", place, "--no-progress")
     assert done.returncode == 1 and done.stdout == ""
-    assert done.stderr.count("\n") == 1 and f"{place}: cannot write" in done.stderr
+    assert done.stderr.count("\n") == 1
+    assert f"Permission denied: '{place}'" in done.stderr
 
 
 def test_a_parameter_file_from_print_params_reproduces_the_products_bit_for_bit(tmp_path,

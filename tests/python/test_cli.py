@@ -10,7 +10,7 @@ import pytest
 import xarray as xr
 
 from qelv import batch, cli, demo
-from qelv.iq import iq_dataset, write_iq
+from qelv.io.netcdf import iq_dataset, write_iq
 from qelv.synthetic import SweepSettings, make_sweep
 from qelv.threads import plan_threads
 
@@ -159,8 +159,8 @@ def bad_files(tmp_path, recording):
         ("truncated", ""),
         ("no_ih", "IHc"),
         ("short", "fewer"),
-        ("missing", "no such file"),
-        ("folder", "not a file"),
+        ("missing", "No such file or directory"),
+        ("folder", "Is a directory"),
     ],
 )
 def test_bad_input_is_one_line_naming_the_file(case, message, recording, tmp_path, capsys):

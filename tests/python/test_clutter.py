@@ -5,6 +5,7 @@ import pytest
 
 import qelv
 from qelv import clutter
+from qelv.io.netcdf import close_iq
 from qelv.products import process_iq
 from qelv.scoring import folded_error
 from qelv.synthetic import ClutterField, SweepSettings, UniformWeather, make_sweep
@@ -29,7 +30,7 @@ def recording(tmp_path, weather, clutter_, h_only=False):
     try:
         products, result = process_iq(iq)
     finally:
-        qelv.iq.close_iq(iq)
+        close_iq(iq)
     truth = sweep.truth(result.boundaries[:, 0], result.boundaries[:, 1])
     return products, truth
 
@@ -177,7 +178,7 @@ def test_without_a_noise_calibration_the_noise_of_the_gates_without_echo_serves(
     try:
         products = qelv.process(iq)
     finally:
-        qelv.iq.close_iq(iq)
+        close_iq(iq)
     assert products.attrs["noise_source_h"] == "measured"
     assert np.nanmean(products["CMD"].values[:, :near]) >= 0.95
     assert np.isnan(products["DBZH"].values[:, :near]).mean() >= 0.95

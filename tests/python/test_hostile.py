@@ -20,8 +20,9 @@ import pytest
 
 import qelv
 from qelv import cli, files
-from qelv.iq import iq_dataset
-from qelv.products import prepare
+from qelv.io.netcdf import iq_dataset
+from qelv.io.netcdf import recording_of
+from qelv.preparation import prepare
 from qelv.synthetic import SweepSettings, make_sweep
 
 SETTINGS = SweepSettings(radials=360, pulses_per_radial=8, gates=8, gate_spacing_km=1.0)
@@ -403,7 +404,7 @@ def _largest_prime(n):
 ])
 def test_long_dwells_take_the_bootstrap_and_an_fft_length_without_large_primes(
         pulses, settings, bootstraps, note):
-    (prepared,), _ = prepare(_turn(pulses), **settings)
+    (prepared,), _ = prepare(recording_of(_turn(pulses)), **settings)
     chain = prepared.chain
     assert chain.bootstraps == bootstraps
     if "pulses_per_radial" in settings:

@@ -5,7 +5,7 @@ import pytest
 import xarray as xr
 
 import qelv
-from qelv.iq import iq_dataset
+from qelv.io.netcdf import iq_dataset
 from qelv.model import MISSING
 from qelv.noise import radial_noise
 from qelv.products import process_iq

@@ -5,7 +5,7 @@ import pytest
 
 import qelv
 from qelv import _dremant, _kimbrel, _quorvel
-from qelv.iq import iq_dataset
+from qelv.io.netcdf import iq_dataset
 from qelv.model import KDP_WINDOW_KM, UNCENSORED_FIELDS
 from qelv.phidp import texture
 from qelv.model import FIELDS

@@ -5,7 +5,7 @@ import pytest
 
 import qelv
 import xradar
-from qelv.iq import iq_dataset, sweeps
+from qelv.io.netcdf import iq_dataset, recording_of
 from qelv.model import FORMATS
 from qelv.synthetic import SweepSettings, make_sweep
 
@@ -43,18 +43,19 @@ def two_sweeps():
 
 def test_a_volume_is_split_where_the_fixed_angle_changes(two_sweeps):
     volume, low, high = two_sweeps
-    found = sweeps(volume)
-    assert [s.sizes["time"] for s in found] == [low.azimuth.size, high.azimuth.size]
-    assert [s.attrs["scan_sweep_num"] for s in found] == [3, 4]
-    assert not any(s["antenna_transition"].values.any() for s in found)
+    found = recording_of(volume).sweeps
+    assert [len(s.pulses) for s in found] == [low.azimuth.size, high.azimuth.size]
+    assert [s.number for s in found] == [3, 4]
+    moving = volume["antenna_transition"].values
+    assert not any(moving[s.span].any() for s in found)
 
 
 def test_a_run_of_missing_fixed_angles_mid_sweep_stays_one_sweep(two_sweeps):
     _, low, _ = two_sweeps
     ds = recording([(low, 0.5, 0.5, False)])
     ds["fixed_angle"].values[100:110] = -9999.0
-    (one,) = sweeps(ds)
-    assert one.sizes["time"] == ds.sizes["time"]
+    (one,) = recording_of(ds).sweeps
+    assert len(one.pulses) == ds.sizes["time"]
 
 
 def test_each_sweep_of_a_volume_gives_the_products_of_that_sweep_alone(two_sweeps):
@@ -82,7 +83,7 @@ def test_a_sweep_too_short_for_one_radial_is_skipped_with_a_warning(two_sweeps):
 def test_without_fixed_angles_the_recording_is_one_sweep(two_sweeps):
     volume, low, _ = two_sweeps
     single = recording([(low, 0.5, 0.5, False)]).drop_vars("fixed_angle")
-    assert len(sweeps(single)) == 1
+    assert len(recording_of(single).sweeps) == 1
     assert qelv.process(single)["sweep_fixed_angle"] == pytest.approx(0.5)
 
 

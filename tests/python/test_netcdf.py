@@ -1,4 +1,5 @@
 import os
+import pickle
 import stat
 import tracemalloc
 
@@ -6,7 +7,8 @@ import numpy as np
 import pytest
 import xarray as xr
 
-from qelv import iq
+import qelv
+from qelv.io import netcdf as iq
 
 
 def _samples(rng, gates, pulses):
@@ -39,7 +41,8 @@ def test_round_trip_gives_back_the_samples(tmp_path, with_v):
     path = iq.write_iq(ds, tmp_path / "sweep.nc")
     with iq.open_iq(path) as back:
         h, v = iq.read_pulses(back, 0, iqh.shape[1])
-        assert iq.has_v(back) is with_v
+        recording = iq.recording_of(back)
+        assert recording.has_v is with_v
         np.testing.assert_array_equal(h, iqh)
         assert h.dtype == np.complex64 and h.flags.c_contiguous
         if with_v:
@@ -52,7 +55,7 @@ def test_round_trip_gives_back_the_samples(tmp_path, with_v):
         np.testing.assert_array_equal(back["azimuth"].values, ds["azimuth"].values)
         expected = np.datetime64(1_700_000_000, "s") + np.rint(
             np.arange(12) / 1200.0 * 1e9).astype("timedelta64[ns]")
-        np.testing.assert_array_equal(iq.pulse_times(back), expected)
+        np.testing.assert_array_equal(recording.sweeps[0].pulses.times, expected)
         for name in ("azimuth", "range", "IHc", "time_offset"):
             assert back[name].attrs["units"]
 
@@ -63,24 +66,23 @@ def test_parameters_and_calibration_come_from_the_attributes(tmp_path):
         cal_noise_dbm_hc=-110.0, cal_receiver_gain_db_hc=100.0, cal_base_dbz_1km_hc=-40.0,
         cal_noise_dbm_vc=-9999.0, cal_zdr_correction_db=0.25,
     )
-    with iq.open_iq(iq.write_iq(ds, tmp_path / "sweep.nc")) as back:
-        p = iq.radar_parameters(back)
-        cal = iq.calibration(back)
-    assert p["prf_hz"] == pytest.approx(1200.0, rel=1e-12)
-    assert p["prt_uniform"] is True
-    assert p["wavelength_m"] == pytest.approx(0.053)
-    assert p["gate_spacing_m"] == 250.0
-    assert (p["latitude_deg"], p["longitude_deg"], p["altitude_m"]) == (46.5, 6.6, None)
-    assert p["fixed_angle_deg"] == pytest.approx(0.5)
-    assert p["base_time"] == 1.7e9
-    assert (p["pulses"], p["gates"], p["has_v"]) == (12, 7, True)
-    assert cal["hc"] == {
-        "noise_dbm": -110.0, "receiver_gain_db": 100.0, "base_dbz_1km": -40.0,
-        "noise_power": pytest.approx(0.1),
-    }
-    assert cal["vc"] == dict.fromkeys(("noise_dbm", "receiver_gain_db", "base_dbz_1km",
-                                       "noise_power"))
-    assert cal["zdr_correction_db"] == 0.25 and cal["phidp_rot_deg"] is None
+    recording = iq.read(iq.write_iq(ds, tmp_path / "sweep.nc"))
+    (sweep,) = recording.sweeps
+    radar, cal = recording.radar, recording.calibration
+    assert sweep.prf_hz == pytest.approx(1200.0, rel=1e-12)
+    assert sweep.prt_pattern.mode == "fixed"
+    assert radar.wavelength_m == pytest.approx(0.053)
+    assert recording.geometry.gate_spacing_m == 250.0
+    assert (radar.latitude_deg, radar.longitude_deg, radar.altitude_m) == (46.5, 6.6, None)
+    assert sweep.fixed_angle_deg == pytest.approx(0.5)
+    assert sweep.pulses.times[0] == np.datetime64(1_700_000_000, "s")
+    assert (len(sweep.pulses), recording.geometry.gates, recording.has_v) == (12, 7, True)
+    assert (cal.h.noise_dbm, cal.h.receiver_gain_db, cal.h.base_dbz_1km) == (-110.0, 100.0,
+                                                                              -40.0)
+    assert cal.h.noise_power == pytest.approx(0.1)
+    assert (cal.v.noise_dbm, cal.v.receiver_gain_db, cal.v.base_dbz_1km,
+            cal.v.noise_power) == (None,) * 4
+    assert cal.zdr_correction_db == 0.25 and cal.phidp_rot_deg is None
 
 
 def test_transition_pulses_are_skipped(tmp_path):
@@ -88,21 +90,21 @@ def test_transition_pulses_are_skipped(tmp_path):
     flags = np.zeros(12, np.int8)
     flags[[0, 1, 11]] = 1  # at the ends: kept pulses are one run
     ds["antenna_transition"].values[:] = flags
-    with iq.open_iq(iq.write_iq(ds, tmp_path / "ends.nc")) as back:
-        kept = iq.usable_pulses(back)
-        np.testing.assert_array_equal(iq.read_pulses(kept, 0, 9)[0], iqh[:, 2:11])
-    flags[5] = 1  # in the middle too
-    ds["antenna_transition"].values[:] = flags
-    with iq.open_iq(iq.write_iq(ds, tmp_path / "middle.nc")) as back:
-        kept = iq.usable_pulses(back)
-        h, _ = iq.read_pulses(kept, 0, 8)
-        np.testing.assert_array_equal(h, iqh[:, np.flatnonzero(flags == 0)])
-        np.testing.assert_array_equal(
-            kept["azimuth"].values, ds["azimuth"].values[flags == 0])
+    for name, expected in (("ends", slice(2, 11)), ("middle", None)):
+        if name == "middle":
+            flags[5] = 1  # in the middle too
+            expected = np.flatnonzero(flags == 0)
+        ds["antenna_transition"].values[:] = flags
+        recording = iq.read(iq.write_iq(ds, tmp_path / f"{name}.nc"))
+        (sweep,) = recording.sweeps
+        kept = recording.samples.sweep(sweep.span)
+        h, _, _ = kept.read(0, kept.pulses)
+        recording.samples.close()
+        np.testing.assert_array_equal(h, iqh[:, expected])
+        np.testing.assert_array_equal(sweep.pulses.azimuth, ds["azimuth"].values[expected])
     ds["antenna_transition"].values[:] = 1
-    with iq.open_iq(iq.write_iq(ds, tmp_path / "moving.nc")) as back:
-        with pytest.raises(ValueError, match="moving.nc: all 12 pulses are flagged"):
-            iq.usable_pulses(back)
+    with pytest.raises(qelv.InputError, match="moving.nc: all 12 pulses are flagged"):
+        iq.read(iq.write_iq(ds, tmp_path / "moving.nc"))
 
 
 def test_padding_missing_samples_and_nan_angles_become_nan(tmp_path):
@@ -119,8 +121,9 @@ def test_padding_missing_samples_and_nan_angles_become_nan(tmp_path):
         h, v = iq.read_pulses(back, 0, 5)
         h_f, v_f = iq.read_pulses(back, 0, 5, order="F")
         az = back["azimuth"].values
-        assert np.isnat(iq.pulse_times(back)).tolist() == [False] * 4 + [True]
-        with pytest.raises(ValueError, match="order must be"):
+        times = iq.recording_of(back).sweeps[0].pulses.times
+        assert np.isnat(times).tolist() == [False] * 4 + [True]
+        with pytest.raises(qelv.InputError, match="order must be"):
             iq.read_pulses(back, 0, 5, order="A")
     padded = np.arange(6)[:, None] >= counts[None, :]
     expected_h = np.where(padded, np.nan, iqh)
@@ -143,9 +146,8 @@ def test_reading_a_block_reads_only_that_block(tmp_path):
     tracemalloc.start()
     try:
         back = iq.open_iq(path)
-        kept = iq.usable_pulses(back)
         for start in range(0, pulses - block + 1, 1600):
-            h, v = iq.read_pulses(kept, start, start + block)
+            h, v = iq.read_pulses(back, start, start + block)
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
@@ -196,9 +198,10 @@ def test_unreadable_files_are_refused_by_name(tmp_path, written):
     cut.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
     with pytest.raises((ValueError, OSError), match="cut.nc: "):
         iq.open_iq(cut)
-    with pytest.raises(FileNotFoundError, match="absent.nc: no such file"):
+    with pytest.raises(FileNotFoundError, match="absent.nc") as info:
         iq.open_iq(tmp_path / "absent.nc")
-    with pytest.raises(IsADirectoryError, match="not a file"):
+    assert info.value.filename == str(tmp_path / "absent.nc")
+    with pytest.raises(IsADirectoryError):
         iq.open_iq(tmp_path)
 
 
@@ -250,7 +253,7 @@ def test_iq_dataset_refuses_mismatched_arrays(kwargs, message):
     }
     args.update(kwargs)
     azimuth, iqh, iqv = args.pop("azimuth"), args.pop("iqh"), args.pop("iqv")
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(qelv.InputError, match=message):
         iq.iq_dataset(azimuth, iqh, iqv, **args)
 
 
@@ -259,23 +262,25 @@ def test_synthetic_sweep_file_is_calibrated_like_the_model(tmp_path):
 
     settings = SweepSettings(radials=90, pulses_per_radial=16, gates=40, gate_spacing_km=2.0)
     sweep = make_sweep(settings)
-    with iq.open_iq(iq.write_iq(sweep.to_dataset(), tmp_path / "synthetic.nc")) as ds:
+    path = iq.write_iq(sweep.to_dataset(), tmp_path / "synthetic.nc")
+    with iq.open_iq(path) as ds:
         h, v = iq.read_pulses(ds, 0, sweep.azimuth.size)
         np.testing.assert_array_equal(h, sweep.iqh)
         np.testing.assert_array_equal(v, sweep.iqv)
-        cal = iq.calibration(ds)
-        p = iq.radar_parameters(ds)
-    assert cal["hc"]["noise_power"] == cal["vc"]["noise_power"] == 1.0
-    assert p["prf_hz"] == settings.prf_hz and p["wavelength_m"] == settings.wavelength_m
+    recording = iq.read(path)
+    cal = recording.calibration
+    assert cal.h.noise_power == cal.v.noise_power == 1.0
+    assert recording.sweeps[0].prf_hz == settings.prf_hz
+    assert recording.radar.wavelength_m == settings.wavelength_m
     # The model's reflectivity from the file's calibration and the model's SNR.
-    range_km = p["range_m"][:, None] / 1000.0
+    range_km = recording.geometry.range_m[:, None] / 1000.0
     az = np.deg2rad(sweep.segment_azimuth)[None, :]
     dbz, _, _, _ = WeatherField(seed=settings.seed).at(range_km * np.sin(az),
                                                        range_km * np.cos(az))
     echo = sweep.weather_power > 0
     assert echo.sum() > 100
     with np.errstate(divide="ignore"):
-        calibrated = (cal["hc"]["base_dbz_1km"] + 10.0 * np.log10(sweep.weather_power)
+        calibrated = (cal.h.base_dbz_1km + 10.0 * np.log10(sweep.weather_power)
                       + 20.0 * np.log10(range_km))
     np.testing.assert_allclose(calibrated[echo], dbz[echo], atol=1e-9)
 
@@ -311,3 +316,19 @@ def test_written_files_get_the_mode_of_any_new_file(tmp_path):
     finally:
         os.umask(mask)
     assert stat.S_IMODE(path.stat().st_mode) == 0o640
+
+
+def test_a_recording_pickles_as_its_metadata_and_reads_its_samples_where_it_lands(tmp_path):
+    # What a Dask worker gets: the file's path and the parsed metadata, not the samples.
+    ds, iqh, iqv = _dataset(gates=200, pulses=400)
+    path = iq.write_iq(ds, tmp_path / "sweep.nc")
+    recording = iq.read(path)
+    sent = pickle.dumps(recording)
+    assert len(sent) < iqh.nbytes / 4
+    landed = pickle.loads(sent)
+    assert landed.sweeps[0].pulses.times.tolist() == recording.sweeps[0].pulses.times.tolist()
+    h, v, first = landed.samples.sweep(landed.sweeps[0].span).read(10, 20)
+    landed.samples.close()
+    assert first == 10
+    np.testing.assert_array_equal(h, iqh[:, 10:20])
+    np.testing.assert_array_equal(v, iqv[:, 10:20])
