@@ -57,9 +57,9 @@ def test_failed_write_leaves_the_destination_and_no_temporary_file(tmp_path):
     "make, error, message",
     [
         (lambda d: d / "input.nc", InputError, "is an input file"),
-        (lambda d: d, IsADirectoryError, "is a folder"),
-        (lambda d: d / "missing" / "a.nc", FileNotFoundError, "does not exist"),
-        (lambda d: d / "input.nc" / "a.nc", NotADirectoryError, "is not a folder"),
+        (lambda d: d, IsADirectoryError, "Is a directory"),
+        (lambda d: d / "missing" / "a.nc", FileNotFoundError, "No such file or directory"),
+        (lambda d: d / "input.nc" / "a.nc", NotADirectoryError, "Not a directory"),
     ],
 )
 def test_destinations_that_cannot_take_a_new_file_are_refused(tmp_path, make, error, message):
