@@ -200,11 +200,13 @@ def _interrupts_deferred():
         yield
     finally:
         signal.signal(signal.SIGINT, previous)
-    if caught:
-        if callable(previous):  # Python's own handler raises KeyboardInterrupt
-            previous(signal.SIGINT, None)
-        else:  # the system's default, set outside Python: as if the signal came now
-            signal.raise_signal(signal.SIGINT)
+        # Also when the block failed: the user's Ctrl-C outranks the failure (chained to it),
+        # or a batch would go on to its next file.
+        if caught:
+            if callable(previous):  # Python's own handler raises KeyboardInterrupt
+                previous(signal.SIGINT, None)
+            else:  # the system's default, set outside Python: as if the signal came now
+                signal.raise_signal(signal.SIGINT)
 
 
 @contextmanager

@@ -1,5 +1,6 @@
 """File handling: atomic writes that Ctrl-C cannot cut short, and the one input error."""
 
+import errno
 import os
 import pickle
 import signal
@@ -10,7 +11,8 @@ from qelv import files
 from qelv.errors import InputError
 
 
-def test_interrupt_during_a_write_waits_for_it_then_leaves_no_file(tmp_path):
+@pytest.mark.parametrize("fails", [False, True])
+def test_interrupt_during_a_write_waits_for_it_then_leaves_no_file(tmp_path, fails):
     path = tmp_path / "out.nc"
     path.write_text("old")
 
@@ -18,6 +20,8 @@ def test_interrupt_during_a_write_waits_for_it_then_leaves_no_file(tmp_path):
         os.kill(os.getpid(), signal.SIGINT)  # arrives while the writer holds its locks
         with open(tmp, "w") as f:
             f.write("new")
+        if fails:  # the interrupt is not lost with the failure
+            raise OSError(errno.EIO, "I/O error")
 
     with pytest.raises(KeyboardInterrupt):
         files.atomic_write(path, write)
