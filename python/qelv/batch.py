@@ -1,12 +1,13 @@
 """Batches of recordings for the command line: every file checked once, then processed, one
 line for each.
 
-A run goes in three steps. First every input is checked, cheaply, for everything
-processing will need (`qelv.products.prepare`: its layout, settings, angles, times and
-calibration), and where its products will go is settled (`qelv.outputs`): a name from the
-template, a folder made and written to once, never over an input, never two inputs to one
-file. Then
-the good files are processed, one in this process or several on Dask; a file that fails
+A run goes in three steps. First every input is parsed once into its `qelv.io.Recording`
+and checked, cheaply, for everything processing will need (`qelv.preparation.prepare`: its
+layout, settings, angles, times and calibration), and where its products will go is
+settled (`qelv.outputs`): a name from the template, a folder made and written to once,
+never over an input, never two inputs to one file. Then the good files' recordings are
+processed, one in this process or several on Dask (a recording travels as its metadata and
+its file's path: the samples are read where it is processed); a file that fails
 while it is processed is reported like a refused one, and the others go on. Whatever
 happens to one file becomes one line: an unexpected Python exception too (``--debug``
 shows its traceback). Last, whatever the run made and did not finish is removed, Ctrl-C

@@ -15,15 +15,15 @@ from dataclasses import dataclass, field, fields, replace
 
 import numpy as np
 
+from qelv.chain.fields import ProductSettings
+from qelv.chain.noise import NOISE_SOURCES
+from qelv.chain.settings import ChainSettings
 from qelv.checks import check_sweep
 from qelv.errors import InputError
-from qelv.fields import ProductSettings
 from qelv.io import Radar, Recording, Sweep
 from qelv.model import (BEAMWIDTH_RANGE_DEG, FFT_MAX_PRIME, LONG_DWELL_BOOTSTRAPS,
                         LONG_DWELL_PULSES, PRT_RANGE_S, RADIAL_WIDTH_RANGE_DEG,
                         WAVELENGTH_RANGE_M)
-from qelv.noise import NOISE_SOURCES
-from qelv.sweep import ChainSettings
 
 
 def pulses_per_radial(azimuth: np.ndarray, radial_width_deg: float) -> int:
@@ -144,7 +144,7 @@ def _chain_settings(recording: Recording, sweep: Sweep,
     if "noise_power_h" in values:
         values["noise_power"] = values.pop("noise_power_h")
     if measure and values.get("noise_power") is None:
-        values["noise_power"] = math.nan  # measured from the data after the chain (qelv.noise)
+        values["noise_power"] = math.nan  # measured after the chain (qelv.chain.noise)
     _check_radar_values(recording.source, values, settings, measure)
     radar = _plausible_beam(recording, values)
     values.setdefault("radial_width_deg", radar.beamwidth_deg or ChainSettings.radial_width_deg)

@@ -9,10 +9,10 @@ elevation) and ``range``; coordinates ``azimuth``, ``elevation``, ``time``, ``ra
 ``nyquist_velocity``, ``prt`` and ``unambiguous_range`` per radial, ``radar_beam_width_h``,
 ``radar_beam_width_v`` and ``frequency``; the censoring thresholds as the attributes
 ``snr_threshold_db`` and ``sqi_threshold``. The fields and their conventions are those of
-`qelv.fields`.
+`qelv.chain.fields`.
 
 A recording is read (`qelv.io`), its sweeps are checked and made ready for the chain
-(`qelv.preparation`), run through it (`qelv.sweep`) a block of radials at a time, and
+(`qelv.preparation`), run through it (`qelv.chain`) a block of radials at a time, and
 assembled here (`qelv.product_dataset`).
 """
 
@@ -24,15 +24,16 @@ import warnings
 import numpy as np
 import xarray as xr
 
-from qelv import alternating
+from qelv.chain import alternating
+from qelv.chain.noise import SweepNoise, sweep_noise
+from qelv.chain.run import SweepResult, process_pulses
+from qelv.chain.settings import ChainSettings
 from qelv.errors import InputError
 from qelv.io import Recording
 from qelv.io.netcdf import recording_of
 from qelv.model import SPEED_OF_LIGHT
-from qelv.noise import SweepNoise, sweep_noise
 from qelv.preparation import PreparedSweep, prepare
 from qelv.product_dataset import assemble
-from qelv.sweep import ChainSettings, SweepResult, process_pulses
 
 
 def process_sweep(prepared: PreparedSweep, spectra_of=(),
@@ -89,11 +90,11 @@ def _run_chain(angle, pulses, chain: ChainSettings, pattern, spectra_of,
     """The chain of the sweep's PRT mode."""
     mode = "fixed" if pattern is None else pattern.mode
     if mode == "staggered":
-        from qelv.staggered import process_staggered
+        from qelv.chain.staggered import process_staggered
 
         return process_staggered(angle, pulses, chain, pattern, progress)
     if mode == "dual":
-        from qelv.dualprf import process_dual_prf
+        from qelv.chain.dualprf import process_dual_prf
 
         return process_dual_prf(angle, pulses, chain, pattern, progress, spectra_of=spectra_of)
     return process_pulses(angle, pulses, chain, progress, spectra_of=spectra_of)
@@ -140,7 +141,7 @@ def _noise(prepared: PreparedSweep, result: SweepResult) -> SweepNoise:
 
 def noise_notes(results: list[SweepResult]) -> list[str]:
     """The lines that say where a sweep's measured noise is more than 1 dB from the
-    calibration's (`qelv.noise.MISMATCH_DB`).
+    calibration's (`qelv.chain.noise.MISMATCH_DB`).
 
     Parameters
     ----------
@@ -231,13 +232,13 @@ def _radial_prt_width(result: SweepResult, pattern, noise) -> np.ndarray:
     """The spectrum width of a staggered or dual-PRF sweep, from the noise the products use:
     its mode estimates it with its own PRTs."""
     if result.radial_prt.mode == "staggered":
-        from qelv.staggered import corrected_width, width
+        from qelv.chain.staggered import corrected_width, width
 
         w = width(result.estimates, pattern, result.chain.wavelength_m, noise)
         result.estimates["corrected_width"] = corrected_width(
             result.estimates, w, pattern, result.chain.wavelength_m, noise)
         return w
-    from qelv.dualprf import width
+    from qelv.chain.dualprf import width
 
     return width(result.estimates, result.radial_prt.prt_s, result.chain.wavelength_m, noise)
 
@@ -260,9 +261,9 @@ def process(iq: xr.Dataset, **settings) -> xr.Dataset:
         ``dbz0_v`` (dBZ of 0 dB SNR at 1 km, ``cal_base_dbz_1km_*``), ``zdr_offset`` (dB,
         ``cal_zdr_correction_db``) and ``phidp_offset`` (degrees, ``cal_phidp_rot_deg``);
         ``noise_source``, the noise the fields use: "auto" (the calibration's where there
-        is one, else the one measured from the data, `qelv.noise`), "calibration" or
+        is one, else the one measured from the data, `qelv.chain.noise`), "calibration" or
         "measured"; the processing choices of
-        `qelv.sweep.ChainSettings`: ``radial_width_deg`` (the beamwidth, else 1) and
+        `qelv.chain.settings.ChainSettings`: ``radial_width_deg`` (the beamwidth, else 1) and
         ``radial_offset_deg`` (0: radials span [k, k + 1) widths, centred on k + 0.5),
         ``pulses_per_radial`` (from the antenna rate), ``window`` ("hann"), ``bootstraps``
         (0: exhaustive), ``texture_pts`` (9), ``filter_strength`` (8), ``clutter_removal``
@@ -280,7 +281,7 @@ def process(iq: xr.Dataset, **settings) -> xr.Dataset:
     xarray.Dataset
         One sweep in the CfRadial 2 / FM301 data model: dimensions ``azimuth`` (or
         ``elevation`` in an RHI) and ``range``, fields float32 and NaN where missing or
-        censored. See `qelv.fields` for the fields and their conventions.
+        censored. See `qelv.chain.fields` for the fields and their conventions.
 
     Warns
     -----

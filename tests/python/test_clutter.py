@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import qelv
-from qelv import clutter
+from qelv.chain import clutter
 from qelv.io.netcdf import close_iq
 from qelv.products import process_iq
 from qelv.scoring import folded_error

@@ -203,7 +203,7 @@ class PulseSource(Protocol):
     """The samples of a recording, read a block of pulses at a time."""
 
     def sweep(self, span: slice | np.ndarray):
-        """The chain's source of one sweep's pulses (see `qelv.sweep.PulseSource`).
+        """The chain's source of one sweep's pulses (see `qelv.chain.pulses.PulseSource`).
 
         Parameters
         ----------

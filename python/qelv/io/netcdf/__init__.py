@@ -79,7 +79,7 @@ def recording_of(ds: xr.Dataset) -> Recording:
     InputError
         As `qelv.io.netcdf.metadata.parse` raises it.
     """
-    from qelv import alternating
+    from qelv.chain import alternating
     from qelv.io.netcdf.layout import source_of
 
     if alternating.is_alternating(ds) and alternating.order(ds) is None:

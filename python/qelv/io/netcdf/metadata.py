@@ -44,7 +44,7 @@ def parse(ds: xr.Dataset, samples) -> Recording:
         finite and increasing, no ``time_offset`` or a sweep without any pulse time, every
         pulse in antenna transition, or a PRT pattern that is not handled.
     """
-    from qelv import alternating
+    from qelv.chain import alternating
 
     source = source_of(ds)
     _check_numbers(ds, source)

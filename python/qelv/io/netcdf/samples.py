@@ -187,7 +187,7 @@ def _complex(ds: xr.Dataset, names, start: int, stop: int, order: str):
 
 class SweepPulses:
     """The pulses of one sweep, read from the file only when a block asks for them (the
-    chain's `qelv.sweep.PulseSource`).
+    chain's `qelv.chain.pulses.PulseSource`).
 
     Parameters
     ----------
@@ -210,7 +210,7 @@ class SweepPulses:
         return 0 if self._non_finite is None else int(self._non_finite.sum())
 
     def read(self, start: int, stop: int):
-        """H and V I/Q of some pulses (see `qelv.sweep.PulseSource`).
+        """H and V I/Q of some pulses (see `qelv.chain.pulses.PulseSource`).
 
         Parameters
         ----------
