@@ -408,3 +408,35 @@ def test_a_task_that_raises_on_dask_gives_its_failure_and_the_others_go_on():
     results = map_tasks(_half, [(1,), (2,), (4,)], workers=2, processes=False, progress=False,
                         failed=lambda task, error: f"{task[0]}: {type(error).__name__}")
     assert results == [0.5, "2: ZeroDivisionError", 2.0]
+
+
+def test_the_check_raises_why_a_file_is_refused(tmp_path, good):
+    from qelv import InputError
+    from qelv.batch import check_file
+
+    good_path = write_iq(good, tmp_path / "good.nc")
+    for kind, path in write_bad(tmp_path, good_path, good).items():
+        if BAD_KINDS[kind][0] == "refused":
+            with pytest.raises(InputError) as info:
+                check_file(str(path), {})
+            assert info.value.path == str(path), kind
+    with pytest.raises(FileNotFoundError):
+        check_file(str(tmp_path / "absent.nc"), {})
+
+
+def test_the_processing_takes_the_recording_the_check_parsed(tmp_path, good, monkeypatch):
+    from qelv.batch import check_file, process_file
+    from qelv.io.netcdf import metadata
+
+    path = write_iq(good, tmp_path / "good.nc")
+    checked = check_file(str(path), {})
+    assert checked.radials > 0 and checked.fields["stem"] == "good"
+
+    def parse_again(*args):
+        raise AssertionError("the recording was parsed a second time")
+
+    monkeypatch.setattr(metadata, "parse", parse_again)
+    outcome = process_file(checked.recording, str(tmp_path / "products.nc"), "cfradial1",
+                           {"block_threads": 1, "native_threads": 1})
+    assert outcome.error is None, outcome.error
+    assert outcome.radials == checked.radials

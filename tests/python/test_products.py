@@ -264,6 +264,24 @@ def test_unknown_setting_is_refused(sweep):
         process(dataset(sweep), velocity_sign=-1)
 
 
+@pytest.mark.parametrize("raised, named", [(ValueError("a bug"), False),
+                                           (qelv.InputError(None, "no complete radial"), True)])
+def test_the_chains_input_errors_name_the_file_and_its_bugs_stay_bugs(sweep, tmp_path,
+                                                                     monkeypatch, raised, named):
+    from qelv import products
+
+    def chain(*args, **kwargs):
+        raise raised
+
+    monkeypatch.setattr(products, "process_pulses", chain)
+    path = qelv.write_iq(dataset(sweep), tmp_path / "sweep.nc")
+    with pytest.raises(type(raised)) as info:
+        qelv.process(qelv.open_iq(path))
+    assert isinstance(info.value, qelv.InputError) is named
+    if named:
+        assert info.value.path == str(path) and str(info.value).endswith("no complete radial")
+
+
 def test_file_round_trip_gives_the_products_of_the_dataset(sweep, processed, tmp_path):
     path = qelv.write_iq(dataset(sweep), tmp_path / "sweep.nc")
     from_file = qelv.process(qelv.open_iq(path), block_radials=7, censor=False)
