@@ -120,13 +120,13 @@ def check_file(source: str, settings: dict, index: int = 1) -> CheckedFile:
         It cannot be read.
     """
     from qelv.io import open_recording
-    from qelv.preparation import prepare
+    from qelv.preparation import estimated_radials, prepare
 
     settings, _ = _split_write_options(settings)
     recording = open_recording(source)
     ready, _ = prepare(recording, **settings)
     return CheckedFile(recording, name_fields(Path(source), ready, index),
-                       _estimated_radials(ready))
+                       estimated_radials(ready))
 
 
 def _split_write_options(settings: dict) -> tuple[dict, dict]:
@@ -135,17 +135,6 @@ def _split_write_options(settings: dict) -> tuple[dict, dict]:
 
     return ({k: v for k, v in settings.items() if k not in WRITE_OPTIONS},
             {k: v for k, v in settings.items() if k in WRITE_OPTIONS})
-
-
-def _estimated_radials(ready) -> int:
-    """Radials the chain will make of the prepared sweeps, for the progress bar."""
-    total = 0
-    for sweep in ready:
-        radials = len(sweep.sweep.pulses) // max(1, sweep.chain.pulses_per_radial)
-        if sweep.sweep.sweep_mode != "rhi":
-            radials = min(radials, round(360.0 / sweep.chain.radial_width_deg))
-        total += max(1, radials)
-    return total
 
 
 def process_file(recording, output: str, fmt: str, settings: dict, picture: bool = False,
@@ -177,7 +166,7 @@ def process_file(recording, output: str, fmt: str, settings: dict, picture: bool
     FileOutcome
     """
     from qelv.export import write_products
-    from qelv.preparation import prepare
+    from qelv.preparation import estimated_radials, prepare
     from qelv.products import non_finite_note, noise_notes, notes, process_sweep
 
     start = time.perf_counter()
@@ -192,9 +181,9 @@ def process_file(recording, output: str, fmt: str, settings: dict, picture: bool
         try:
             try:
                 ready, skipped = prepare(recording, **settings)
-                found += notes(ready)
                 if bar is not None:
-                    bar.set_total(_estimated_radials(ready))
+                    bar.set_total(estimated_radials(ready))
+                found += notes(ready)
                 advance = None if bar is None else bar.advance
                 done = [process_sweep(sweep, progress=advance) for sweep in ready]
                 results = [r for _, r in done]

@@ -425,3 +425,23 @@ def _refuse_fixed_prt(recording: Recording, sweep: Sweep, chain: dict, overrides
         if given is not None and pattern is not None and pattern.mode != "fixed":
             raise InputError(recording.source, f"{name} sets a fixed PRT, but the file's prt "
                              f"is {pattern.describe()}")
+
+
+def estimated_radials(ready: list[PreparedSweep]) -> int:
+    """About how many radials the chain will make of prepared sweeps (for a progress bar).
+
+    Parameters
+    ----------
+    ready : list of PreparedSweep
+
+    Returns
+    -------
+    int
+    """
+    total = 0
+    for sweep in ready:
+        radials = len(sweep.sweep.pulses) // max(1, sweep.chain.pulses_per_radial)
+        if sweep.sweep.sweep_mode != "rhi":
+            radials = min(radials, round(360.0 / sweep.chain.radial_width_deg))
+        total += max(1, radials)
+    return total
