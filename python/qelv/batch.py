@@ -405,8 +405,8 @@ def _run_jobs(args, plan: _Plan, settings: dict, use_thread_plan):
             start = time.perf_counter()
             warm_up(args.format)
             setup_s = time.perf_counter() - start
-            outcome = process_file(plan.recordings[source], output, args.format, settings, picture,
-                                   args.debug, bar)
+            outcome = process_file(plan.recordings[source], output, args.format, settings,
+                                   picture, args.debug, bar)
         return [outcome], [f"not counted: set-up {setup_s:.2f} s (first-use imports, once "
                            "per process)"]
     from qelv.distributed import map_tasks

@@ -293,7 +293,8 @@ def with_overrides(recording: Recording, **overrides) -> Recording:
         elif len(where) == 1:
             cal = replace(cal, **{where[0]: value})
         else:
-            cal = replace(cal, **{where[0]: replace(getattr(cal, where[0]), **{where[1]: value})})
+            channel = replace(getattr(cal, where[0]), **{where[1]: value})
+            cal = replace(cal, **{where[0]: channel})
     for channel, name in (("h", "noise_h"), ("v", "noise_v")):
         if name in given and getattr(cal, channel).receiver_gain_db is None:
             raise InputError(recording.source, f"{name} is in dBm referred to the waveguide, "
@@ -347,8 +348,8 @@ def _prepare_sweep(recording: Recording, sweep: Sweep, product: ProductSettings,
                      "so DBZH is left out (SNRH is there)")
     usable = len(sweep.pulses)
     if usable < chain.pulses_per_radial:
-        raise SweepSkipped(recording.source, f"sweep {sweep.number}: {usable} usable pulses are "
-                           f"fewer than one radial ({chain.pulses_per_radial} pulses)")
+        raise SweepSkipped(recording.source, f"sweep {sweep.number}: {usable} usable pulses "
+                           f"are fewer than one radial ({chain.pulses_per_radial} pulses)")
     return PreparedSweep(replace(recording, radar=radar), sweep, chain, product, notes,
                          settings.get("noise_source") or "auto")
 

@@ -295,7 +295,8 @@ def process(iq: xr.Dataset, **settings) -> xr.Dataset:
     InputError
         Naming the file: a setting missing from the file and not given, fewer pulses than
         one radial, no complete radial, several sweeps, a value no radar gives (see
-        `qelv.checks` and `qelv.preparation.chain_settings`), or no noise to measure where the calibration
+        `qelv.checks` and `qelv.preparation.chain_settings`), or no noise to measure where the
+        calibration
         has none.
     OSError
         The file cannot be read.

@@ -58,8 +58,9 @@ def memory_recording(sweep, source) -> Recording:
         Geometry(range_m, float(range_m[0]), float(np.median(np.diff(range_m)))),
         Radar("MEMORY", None, 45.0, 7.0, 500.0, s.wavelength_m, s.radial_width_deg),
         Calibration(channel, channel, 0.0, 0.0),
-        Scan("surveillance", 0, (Sweep(0, Pulses(sweep.azimuth, np.full(pulses, 0.5, np.float32),
-                                                 None, BASE_TIME + offsets),
+        Scan("surveillance", 0, (Sweep(0, Pulses(sweep.azimuth,
+                                                 np.full(pulses, 0.5, np.float32), None,
+                                                 BASE_TIME + offsets),
                                        slice(0, pulses), s.prf_hz, None, 0.5, None),)),
         True, MemorySamples(sweep.iqh, sweep.iqv))
 

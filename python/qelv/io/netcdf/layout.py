@@ -305,7 +305,8 @@ def iq_dataset(
     ds = xr.Dataset(variables)
     for name in ds.variables:
         _describe(ds[name], name)
-    ds.attrs = {**_derived_attrs(range_m, prf_hz, wavelength_m, iqv is not None), **(attrs or {})}
+    derived = _derived_attrs(range_m, prf_hz, wavelength_m, iqv is not None)
+    ds.attrs = {**derived, **(attrs or {})}
     return ds
 
 

@@ -116,8 +116,10 @@ def read_block(ds: xr.Dataset, start: int, stop: int, order: str = "C"):
     valid = None
     if "n_gates_ray" in ds.variables:
         counts = np.asarray(ds["n_gates_ray"][start:stop].values)
-        if np.any(~np.isfinite(counts.astype(float))) or counts.min() < 0 or counts.max() > gates:
-            raise InputError(source_of(ds), f"n_gates_ray outside 0..{gates} in pulses {start}:{stop}")
+        finite = np.isfinite(counts.astype(float))
+        if np.any(~finite) or counts.min() < 0 or counts.max() > gates:
+            raise InputError(source_of(ds),
+                             f"n_gates_ray outside 0..{gates} in pulses {start}:{stop}")
         valid = np.arange(gates)[:, None] < counts[None, :].astype(np.int64)
     iqh, bad = _complex(ds, _IQ_H, start, stop, order)
     iqv = None
