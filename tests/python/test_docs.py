@@ -149,10 +149,18 @@ def test_spectral_zdr_of_independent_equal_power_noise_is_biased_as_documented(
     assert np.isnan(sZDRdB).mean() == pytest.approx(nan_fraction, abs=0.02)
 
 
-PYTHON_MODULES = sorted(
-    m.name for m in pkgutil.iter_modules([str(ROOT / "python" / "qelv")])
-    if not m.name.startswith("_")
-)
+def python_modules(folder: pathlib.Path, prefix: str = "") -> list[str]:
+    """Dotted names below `qelv` of the public modules in `folder` and its subpackages."""
+    names = []
+    for m in pkgutil.iter_modules([str(folder)]):
+        if not m.name.startswith("_"):
+            names.append(prefix + m.name)
+            if m.ispkg:
+                names += python_modules(folder / m.name, f"{prefix}{m.name}.")
+    return names
+
+
+PYTHON_MODULES = sorted(python_modules(ROOT / "python" / "qelv"))
 
 
 def public_definitions(module):

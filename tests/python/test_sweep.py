@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 from numpy.testing import assert_array_equal
 
-from qelv.job import chain_for, run_sweep
-from qelv.scoring import folded_error, gate_classes
+from qelv.demo.job import chain_for, run_sweep, run_sweeps
+from qelv.demo.scoring import folded_error, gate_classes
 from qelv.sweep import (
     ArrayPulses,
     ChainSettings,
@@ -17,7 +17,8 @@ from qelv.sweep import (
     standard_moments,
     weighted_means,
 )
-from qelv.synthetic import SweepSettings, make_sweep
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 
 SMALL = SweepSettings(radials=120, pulses_per_radial=64, gates=80, gate_spacing_km=0.5)
 TINY = SweepSettings(radials=36, pulses_per_radial=32, gates=30, gate_spacing_km=1.0)
@@ -125,10 +126,10 @@ def test_the_strongest_clutter_gate_loses_most_of_its_power(report):
 
 
 def test_dask_sweeps_equal_sweeps_processed_one_by_one():
-    distributed = pytest.importorskip("qelv.distributed")
+    pytest.importorskip("distributed")
     chain = chain_for(TINY)
     seeds = [5, 6]
-    parallel = distributed.run_sweeps(
+    parallel = run_sweeps(
         TINY, chain, seeds, processes=False, workers=2, progress=False
     )
     for seed, rep in zip(seeds, parallel, strict=True):
