@@ -96,10 +96,10 @@ def _demo_options(p: argparse.ArgumentParser) -> None:
 def _processing_options(p: argparse.ArgumentParser) -> None:
     """Add the processing options, with the demo's and the chain's defaults."""
     from qelv.checks import SCAN_MODES
+    from qelv.chain.settings import WINDOWS, ChainSettings
     from qelv.model import (CENSOR_SNR_DB, CENSOR_SQI, DEFAULT_DEMO_RADIALS, DEFAULT_PRF_HZ,
                             DEFAULT_PULSES_PER_RADIAL, DEFAULT_WAVELENGTH_M, KDP_WINDOW_KM,
                             LONG_DWELL_BOOTSTRAPS, LONG_DWELL_PULSES)
-    from qelv.sweep import WINDOWS, ChainSettings
 
     c = ChainSettings()
     g = p.add_argument_group("processing (for FILE, the defaults come from the file's attributes)")
@@ -149,7 +149,7 @@ def _processing_options(p: argparse.ArgumentParser) -> None:
 
 def _calibration_options(p: argparse.ArgumentParser) -> None:
     """Add the options that stand for what a recording lacks or gets wrong."""
-    from qelv.noise import NOISE_SOURCES
+    from qelv.chain.noise import NOISE_SOURCES
 
     g = p.add_argument_group("calibration (for FILE, over the file's attributes)")
     g.add_argument("--prt", type=_number(float, 0, low_open=True), metavar="SECONDS",

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import qelv
-from qelv import clutter
+from qelv.chain import clutter
 from qelv.products import process_iq
 from qelv.demo.scoring import folded_error
 from qelv.demo.scene import ClutterField, UniformWeather

@@ -149,18 +149,12 @@ def test_spectral_zdr_of_independent_equal_power_noise_is_biased_as_documented(
     assert np.isnan(sZDRdB).mean() == pytest.approx(nan_fraction, abs=0.02)
 
 
-def python_modules(folder: pathlib.Path, prefix: str = "") -> list[str]:
-    """Dotted names below `qelv` of the public modules in `folder` and its subpackages."""
-    names = []
-    for m in pkgutil.iter_modules([str(folder)]):
-        if not m.name.startswith("_"):
-            names.append(prefix + m.name)
-            if m.ispkg:
-                names += python_modules(folder / m.name, f"{prefix}{m.name}.")
-    return names
-
-
-PYTHON_MODULES = sorted(python_modules(ROOT / "python" / "qelv"))
+# Subpackages' modules too, by their names below qelv ("chain.block").
+PYTHON_MODULES = sorted(
+    m.name.removeprefix("qelv.")
+    for m in pkgutil.walk_packages([str(ROOT / "python" / "qelv")], prefix="qelv.")
+    if not any(part.startswith("_") for part in m.name.split(".")[1:])
+)
 
 
 def public_definitions(module):

@@ -235,6 +235,7 @@ def _run_one(args, settings, plan: ThreadPlan, overrides: dict, paths, seconds: 
 
     Returns the chain's result and the scores.
     """
+    from qelv.chain.radials import split_radials
     from qelv.demo import synthetic
     from qelv.demo.job import chain_for, examples_of
     from qelv.demo.scoring import example_gates, score
@@ -242,7 +243,6 @@ def _run_one(args, settings, plan: ThreadPlan, overrides: dict, paths, seconds: 
     from qelv.iq import close_iq, open_iq, write_iq
     from qelv.products import process_iq
     from qelv.runtime import warm_up
-    from qelv.sweep import split_radials
 
     iq_path, output, picture = paths
 

@@ -12,10 +12,10 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from qelv.chain.settings import nyquist_velocity
 from qelv.model import (DEFAULT_DEMO_GATE_SPACING_KM, DEFAULT_DEMO_GATES, DEFAULT_DEMO_RADIALS,
                         DEFAULT_DEMO_SEED, DEFAULT_PRF_HZ, DEFAULT_PULSES_PER_RADIAL,
                         DEFAULT_WAVELENGTH_M)
-from qelv.sweep import nyquist_velocity
 
 
 @dataclass(frozen=True)
