@@ -177,7 +177,7 @@ def run_demo(args, plan: ThreadPlan, overrides: dict) -> int:
         The exit status.
     """
     from qelv import synthetic
-    from qelv.export import check_destination, product_path, write_products
+    from qelv.writers import check_destination, product_path, write_products
     from qelv.files import prepare_directory
     from qelv.iq import close_iq, open_iq, write_iq
     from qelv.job import chain_for, examples_of

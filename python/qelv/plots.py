@@ -19,7 +19,7 @@ import numpy as np
 
 from qelv.errors import InputError
 from qelv.files import atomic_write
-from qelv.model import RANGE_DIM, RAY_DIM
+from qelv.model import RANGE_DIM, RAY_DIM, ray_dim
 
 # How a panel's colour range is set, besides a fixed (low, high):
 NYQUIST = "nyquist"  # -Nyquist..+Nyquist, so that 0 m/s sits at the centre of the map
@@ -96,7 +96,7 @@ def _is_rhi(products) -> bool:
     mode = np.asarray(products["sweep_mode"].values).item() if "sweep_mode" in products else ""
     if isinstance(mode, bytes):
         mode = mode.decode(errors="replace")
-    return str(mode).strip().lower() == "rhi" or "elevation" in products.dims
+    return ray_dim(mode) == "elevation" or "elevation" in products.dims
 
 
 def _plane(rhi, range_km, angle_deg):

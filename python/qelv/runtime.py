@@ -59,7 +59,7 @@ def warm_up(fmt: str) -> None:
     fmt : {"cfradial1", "odim"}
         The product format whose writer to warm up.
     """
-    from qelv.export import write_products
+    from qelv.writers import write_products
     from qelv.products import process
     from qelv.synthetic import SweepSettings, make_sweep
 
