@@ -291,6 +291,14 @@ ODIM_CONVENTIONS = "ODIM_H5/V2_3"
 ODIM_VERSION = "H5rad 2.3"
 # The censoring thresholds (global attributes of the products) and their ODIM ``how`` names.
 ODIM_THRESHOLDS = {"snr_threshold_db": "S2N", "sqi_threshold": "SQI"}
+# The radar's beam widths and their ODIM ``how`` names.
+ODIM_BEAMWIDTHS = {"radar_beam_width_h": "beamwH", "radar_beam_width_v": "beamwV"}
+# ODIM's ``what/object`` of a file and ``what/product`` of a sweep: one sweep, a volume of
+# them, RHIs.
+ODIM_OBJECTS = {"sweep": "SCAN", "volume": "PVOL", "rhi": "ELEV"}
+ODIM_PRODUCTS = {"sweep": "SCAN", "rhi": "RHI"}
+# Packed 8-bit fields are HDF5 images, as ODIM has them.
+ODIM_IMAGE = {"CLASS": "IMAGE", "IMAGE_VERSION": "1.2"}
 
 # Coordinates.
 ANGLES: dict[str, dict[str, str]] = {

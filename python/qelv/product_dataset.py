@@ -1,5 +1,18 @@
 """The products Dataset of a processed sweep: its variables, coordinates and every attribute
-it carries (see `qelv.products` for the data model)."""
+it carries (their texts are those of `qelv.model`).
+
+The products of a sweep are one Dataset in xradar's data model: dims ``azimuth`` and
+``range`` (``elevation`` and ``range`` for an RHI); site coordinates ``latitude``,
+``longitude``, ``altitude``; sweep metadata ``sweep_mode``, ``sweep_number``,
+``sweep_fixed_angle``, ``prt_mode``, ``follow_mode``; per-ray instrument parameters
+``nyquist_velocity``, ``prt``, ``unambiguous_range``, and where known ``pulse_width``,
+``n_samples`` and ``scan_rate``; the sweep's ``polarization_mode`` and the recording's
+``volume_number``; the radar's ``radar_beam_width_h``, ``radar_beam_width_v`` and
+``frequency`` (NaN when unknown); the calibration as scalars ``r_calib_*``
+(`qelv.model.RADAR_CALIBRATION`); the censoring thresholds in the attributes
+``snr_threshold_db`` and ``sqi_threshold``, and the other processing settings in attributes
+of their own names.
+"""
 
 from __future__ import annotations
 

@@ -41,7 +41,7 @@ def write_products(products: xr.Dataset | Sequence[xr.Dataset], path,
     ----------
     products : xarray.Dataset or sequence of xarray.Dataset
         One sweep, or the sweeps of a volume in scan order, in xradar's data model (see
-        `qelv.writers.tree`).
+        `qelv.product_dataset`).
     path : str or os.PathLike
         Destination; its folder must exist.
     format : {"cfradial1", "odim"}

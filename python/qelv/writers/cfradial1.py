@@ -31,7 +31,7 @@ def write_cfradial1(sweeps: list[xr.Dataset], path: Path) -> Path:
     Parameters
     ----------
     sweeps : list of xarray.Dataset
-        The sweeps of a volume in scan order (see `qelv.writers.tree`).
+        The sweeps of a volume in scan order (see `qelv.product_dataset`).
     path : pathlib.Path
         A checked destination (`qelv.writers.check_destination`).
 

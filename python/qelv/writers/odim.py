@@ -21,9 +21,13 @@ from qelv.errors import InputError
 from qelv.model import (
     DEFLATE_LEVEL,
     FILL_VALUE,
+    ODIM_BEAMWIDTHS,
     ODIM_CONVENTIONS,
+    ODIM_IMAGE,
+    ODIM_OBJECTS,
     ODIM_PACKED_RANGES,
     ODIM_POLMODES,
+    ODIM_PRODUCTS,
     ODIM_QUANTITIES,
     ODIM_THRESHOLDS,
     ODIM_UNDETECT,
@@ -55,7 +59,7 @@ def write_odim(sweeps: list[xr.Dataset], path: Path, source: str | None = None,
     Parameters
     ----------
     sweeps : list of xarray.Dataset
-        The sweeps of a volume in scan order (see `qelv.writers.tree`), all RHIs or none.
+        The sweeps of a volume in scan order (see `qelv.product_dataset`), all RHIs or none.
     path : pathlib.Path
         A checked destination (`qelv.writers.check_destination`).
     source : str, optional
@@ -191,7 +195,7 @@ def _odim_data(group, values: np.ndarray, undetected, quantity: str, attrs: dict
     dataset = group.create_dataset("data", data=data, compression="gzip",
                                    compression_opts=DEFLATE_LEVEL, shuffle=dtype.itemsize > 1)
     if dtype == np.uint8:
-        _odim_attrs(dataset, {"CLASS": "IMAGE", "IMAGE_VERSION": "1.2"})
+        _odim_attrs(dataset, ODIM_IMAGE)
     _odim_attrs(group.create_group("how"),
                 {name: str(attrs[name]) for name in ("units", "long_name", "standard_name")
                  if name in attrs})
@@ -253,7 +257,7 @@ def _odim_how(sweeps: list[xr.Dataset], volume: dict) -> dict:
     elif "frequency" in volume:
         # From the frequency, to the precision a float32 frequency keeps.
         how["wavelength"] = float(f"{100.0 * SPEED_OF_LIGHT / volume['frequency']:.7g}")
-    for name, key in (("radar_beam_width_h", "beamwH"), ("radar_beam_width_v", "beamwV")):
+    for name, key in ODIM_BEAMWIDTHS.items():
         if name in volume:
             how[key] = float(volume[name])
     for name, key in ODIM_THRESHOLDS.items():
@@ -301,7 +305,7 @@ def _write_odim(path, sweeps: list[xr.Dataset], source: str, dtype: np.dtype) ->
         _odim_attrs(h5, {"Conventions": ODIM_CONVENTIONS})
         day, clock = iso(start).rstrip("Z").split("T")
         _odim_attrs(h5.create_group("what"), {
-            "object": "ELEV" if rhi else ("PVOL" if len(sweeps) > 1 else "SCAN"),
+            "object": ODIM_OBJECTS["rhi" if rhi else ("volume" if len(sweeps) > 1 else "sweep")],
             "version": ODIM_VERSION, "date": day.replace("-", ""),
             "time": clock.replace(":", ""), "source": source})
         _odim_attrs(h5.create_group("where"), {
@@ -331,7 +335,7 @@ def _odim_sweep(group, sweep: xr.Dataset, index: int, count: int, quantities: li
     valid = ~np.isnat(times)
     t0, t1 = times[valid].min(), times[valid].max()
     _odim_attrs(group.create_group("what"), {
-        "product": "RHI" if rhi else "SCAN",
+        "product": ODIM_PRODUCTS["rhi" if rhi else "sweep"],
         "startdate": iso(t0)[:10].replace("-", ""), "starttime": iso(t0)[11:19].replace(":", ""),
         "enddate": iso(t1)[:10].replace("-", ""), "endtime": iso(t1)[11:19].replace(":", "")})
     where = {"nbins": np.int64(range_m.size),

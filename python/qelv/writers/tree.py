@@ -1,19 +1,10 @@
 """The products' tree: the DataTree xradar's writers take, and the checks both product
 formats make of the sweeps.
 
-The products of a sweep are one Dataset in xradar's data model: dims ``azimuth`` and
-``range`` (``elevation`` and ``range`` for an RHI); site coordinates ``latitude``,
-``longitude``, ``altitude``; sweep metadata ``sweep_mode``, ``sweep_number``,
-``sweep_fixed_angle``, ``prt_mode``, ``follow_mode``; per-ray instrument parameters
-``nyquist_velocity``, ``prt``, ``unambiguous_range``, and where known ``pulse_width``,
-``n_samples`` and ``scan_rate``; the sweep's ``polarization_mode`` and the recording's
-``volume_number``; the radar's ``radar_beam_width_h``, ``radar_beam_width_v`` and
-``frequency`` (NaN when unknown); the calibration as scalars ``r_calib_*``
-(`qelv.model.RADAR_CALIBRATION`); the censoring thresholds in the attributes
-``snr_threshold_db`` and ``sqi_threshold``, and the other processing settings in attributes
-of their own names. A volume is a list of sweeps in scan order. They are put into the
-DataTree that xradar's writers take (a root with the volume metadata, ``radar_parameters``,
-``radar_calibration``, one ``sweep_N`` child per sweep), into one file.
+The products of a sweep are one Dataset of the data model `qelv.product_dataset` describes.
+A volume is a list of sweeps in scan order. They are put into the DataTree that xradar's
+writers take (a root with the volume metadata, ``radar_parameters``, ``radar_calibration``,
+one ``sweep_N`` child per sweep), into one file.
 """
 
 from __future__ import annotations
@@ -182,7 +173,7 @@ def products_tree(products: xr.Dataset | Sequence[xr.Dataset]) -> xr.DataTree:
     Parameters
     ----------
     products : xarray.Dataset or sequence of xarray.Dataset
-        One sweep, or the sweeps of a volume in scan order (see the module docstring).
+        One sweep, or the sweeps of a volume in scan order (see `qelv.product_dataset`).
 
     Returns
     -------
