@@ -19,7 +19,8 @@ SMALL = ["--radials", "36", "--pulses", "32", "--gates", "30", "--gate-spacing",
 
 @pytest.fixture(autouse=True)
 def keep_thread_setting(monkeypatch):
-    # The command sets QELV_NUM_THREADS for its process; restore it after each test.
+    # The commands the tests run use one native thread each, unless the run says otherwise:
+    # many of them run at once.
     monkeypatch.setenv("QELV_NUM_THREADS", os.environ.get("QELV_NUM_THREADS", "1"))
 
 
