@@ -1,5 +1,6 @@
 """The data model: dimension names, missing values, fields and their attributes, file formats
-and thresholds, in one place. Every other module takes these names from here.
+and thresholds, and every attribute text the products carry, in one place. Every other
+module takes these names from here.
 
 The products follow the sweep group of the CfRadial 2 / FM301 data model as xradar holds it:
 dimensions ``azimuth`` and ``range``. The field names and their ``standard_name`` and
