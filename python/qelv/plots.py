@@ -15,7 +15,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from qelv.model import RANGE_DIM, RAY_DIM
+from qelv.model import RANGE_DIM, RAY_DIM, ray_dim
 
 # A panel's colour range of -Nyquist..+Nyquist, so that 0 m/s sits at the centre of the map.
 NYQUIST = "nyquist"
@@ -55,7 +55,7 @@ def _is_rhi(products) -> bool:
     mode = np.asarray(products["sweep_mode"].values).item() if "sweep_mode" in products else ""
     if isinstance(mode, bytes):
         mode = mode.decode(errors="replace")
-    return str(mode).strip().lower() == "rhi" or "elevation" in products.dims
+    return ray_dim(mode) == "elevation" or "elevation" in products.dims
 
 
 def _plane(rhi, range_km, angle_deg):

@@ -61,7 +61,7 @@ def warm_up(fmt: str) -> None:
     """
     import numpy as np
 
-    from qelv.export import write_products
+    from qelv.writers import write_products
     from qelv.iq import iq_dataset
     from qelv.model import DEFAULT_PRF_HZ, DEFAULT_WAVELENGTH_M
     from qelv.products import process

@@ -212,7 +212,7 @@ def test_sweep_layout_coordinates_and_metadata(processed):
     assert np.all(np.diff(products["time"].values).astype(np.int64) > 0)
     assert float(products["latitude"]) == 46.0 and float(products["altitude"]) == 300.0
     assert str(products["sweep_mode"].values) == "azimuth_surveillance"
-    assert products.attrs["Conventions"].startswith("Cf/Radial")
+    assert products.attrs["Conventions"] == "CF/Radial"
 
 
 def test_h_only_input_gives_the_h_fields_of_the_dual_channel_run(sweep, processed):

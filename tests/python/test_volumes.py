@@ -129,7 +129,7 @@ def test_scans_without_radials_are_refused(mode):
 
 @pytest.mark.parametrize("fmt", ["cfradial1", "odim"])
 def test_readers_take_every_sweep_of_a_processed_volume_and_rhi(two_sweeps, rhi, tmp_path, fmt):
-    from test_export import read_with_pyart
+    from test_writers import read_with_pyart
 
     suffix = FORMATS[fmt]
     volume = qelv.write_products(qelv.process_volume(two_sweeps[0]), tmp_path / f"v{suffix}",

@@ -197,7 +197,7 @@ def run_demo(args, plan: ThreadPlan, overrides: dict) -> int:
 def _destinations(args, name: str):
     """The demo's I/Q file, product file and picture (None: no picture), checked and their
     folders made."""
-    from qelv.export import check_destination, product_path
+    from qelv.writers import check_destination, product_path
     from qelv.files import prepare_directory
 
     outdir = Path(args.output)
@@ -239,7 +239,7 @@ def _run_one(args, settings, plan: ThreadPlan, overrides: dict, paths, seconds: 
     from qelv.demo import synthetic
     from qelv.demo.job import chain_for, examples_of
     from qelv.demo.scoring import example_gates, score
-    from qelv.export import write_products
+    from qelv.writers import write_products
     from qelv.iq import close_iq, open_iq, write_iq
     from qelv.products import process_iq
     from qelv.runtime import warm_up
