@@ -165,9 +165,9 @@ def process_file(recording, output: str, fmt: str, settings: dict, picture: bool
     -------
     FileOutcome
     """
-    from qelv.export import write_products
     from qelv.preparation import estimated_radials, prepare
     from qelv.products import non_finite_note, noise_notes, notes, process_sweep
+    from qelv.writers import write_products
 
     start = time.perf_counter()
     source = recording.source
@@ -208,15 +208,19 @@ def process_file(recording, output: str, fmt: str, settings: dict, picture: bool
                                                   for w in caught))
                              + ([problem] if picture and outcome.error is None and problem
                                 else []))
-    if outcome.error is not None:
-        return outcome
+    if outcome.error is None:
+        _count(outcome, done)
+    return outcome
+
+
+def _count(outcome: FileOutcome, done) -> None:
+    """The figures of the processed sweeps, (products, result) each, into `outcome`."""
     results = [result for _, result in done]
     outcome.sweeps = len(done)
     outcome.radials = sum(r.boundaries.shape[0] for r in results)
     outcome.gates = int(done[0][0].sizes["range"])
     outcome.duration_s = sum(r.duration_s for r in results)
     outcome.processing_s = sum(r.processing_s for r in results)
-    return outcome
 
 
 def _picture(products, output: str):
@@ -274,7 +278,7 @@ class _Plan:
 
 def _settle(args, sources: list[Path], settings: dict, folders: OutputFolders) -> _Plan:
     """Check every recording and settle where its products go."""
-    from qelv.export import check_destination
+    from qelv.writers import check_destination
     from qelv.files import same_file
     from qelv.model import FORMATS
 

@@ -20,10 +20,10 @@ import pytest
 
 import qelv
 from qelv import cli, files
-from qelv.io.netcdf import iq_dataset
-from qelv.io.netcdf import recording_of
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
+from qelv.io.netcdf import iq_dataset, recording_of
 from qelv.preparation import prepare
-from qelv.synthetic import SweepSettings, make_sweep
 
 SETTINGS = SweepSettings(radials=360, pulses_per_radial=8, gates=8, gate_spacing_km=1.0)
 
@@ -436,7 +436,7 @@ def test_an_iq_file_that_does_not_fit_says_so_in_one_oserror(base, small_disk):
     ("RHI without fixed_angle", _rhi(_drop("fixed_angle"))),
 ])
 def test_pyart_places_every_gate_of_a_repaired_recording(base, tmp_path, fmt, name, change):
-    from test_export import read_with_pyart
+    from test_writers import read_with_pyart
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # the notes of the repairs

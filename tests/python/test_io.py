@@ -13,7 +13,8 @@ from qelv.batch import check_file, process_file
 from qelv.io import (Calibration, ChannelCalibration, Geometry, Pulses, Radar, Recording, Scan,
                      Sweep)
 from qelv.io.netcdf import write_iq
-from qelv.synthetic import SweepSettings, make_sweep
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 
 SMALL = SweepSettings(radials=36, pulses_per_radial=32, gates=30, gate_spacing_km=1.0)
 SIGNATURE = b"QMEM\n"
