@@ -25,7 +25,7 @@ from dataclasses import dataclass, field, fields, replace
 import numpy as np
 import xarray as xr
 
-from qelv import alternating
+from qelv import alternating, runtime
 from qelv.errors import InputError
 from qelv.iq import Recording, describe, read_block, source_of, sweeps
 from qelv.fields import ProductSettings
@@ -456,6 +456,8 @@ def prepare(iq: xr.Dataset, **settings) -> tuple[list[PreparedSweep], list[str]]
     return ready, [str(InputError(source_of(iq), problem)) for problem in problems]
 
 
+# The chain's blocks allocate and free large arrays: the allocator keeps them for the call.
+@runtime.freed_memory_kept()
 def process_sweep(prepared: PreparedSweep, spectra_of=(),
                   progress=None) -> tuple[xr.Dataset, SweepResult]:
     """Run the chain on one prepared sweep and assemble its products.
