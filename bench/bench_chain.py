@@ -2,9 +2,10 @@
 Python threads running blocks and native threads (QELV_NUM_THREADS, read by the modules at
 each call), interleaved medians, and the per-stage seconds of each.
 
---baseline names another version of qelv/sweep.py (say, `git show REV:python/qelv/sweep.py`
-saved to a file), run on the installed modules: each setting is then timed with it too, in
-the same rounds, after a check that both give the same estimates and maps to the bit."""
+--baseline names another version of qelv/chain/run.py (say, `git show
+REV:python/qelv/chain/run.py` saved to a file), run on the installed modules: each setting is
+then timed with it too, in the same rounds, after a check that both give the same estimates
+and maps to the bit."""
 
 from __future__ import annotations
 
@@ -18,14 +19,14 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from timing import Comparison, report  # noqa: E402
 
-from qelv import sweep as current  # noqa: E402
+from qelv.chain import run as current  # noqa: E402
 from qelv.job import chain_for  # noqa: E402
 from qelv.synthetic import SweepSettings, make_sweep  # noqa: E402
 
 
-def load_sweep(path):
-    """The sweep module at `path`, as a module of the qelv package (for its imports)."""
-    spec = importlib.util.spec_from_file_location("qelv._baseline_sweep", path)
+def load_run(path):
+    """The chain's run module at `path`, as a module of the qelv package (for its imports)."""
+    spec = importlib.util.spec_from_file_location("qelv.chain._baseline_run", path)
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module  # dataclasses look their module up while it loads
     spec.loader.exec_module(module)
@@ -46,21 +47,21 @@ def main() -> None:
     p.add_argument("--blocks", type=int, nargs="+", default=[8, 24, 60, 360])
     p.add_argument("--workers", type=int, nargs="+", default=[1, 2])
     p.add_argument("--native", type=int, nargs="+", default=[1, 2])
-    p.add_argument("--baseline", type=Path, help="another version of qelv/sweep.py to time too")
+    p.add_argument("--baseline", type=Path, help="another version of qelv/chain/run.py to time too")
     args = p.parse_args()
     settings = SweepSettings()
     sweep = make_sweep(settings)
     stages = {}
     versions = {"": current}
     if args.baseline is not None:
-        versions[", baseline"] = load_sweep(args.baseline)
+        versions[", baseline"] = load_run(args.baseline)
 
     def candidate(module, key, block, workers, native):
         chain = chain_for(settings, block_radials=block, block_threads=workers)
 
         def run():
             os.environ["QELV_NUM_THREADS"] = str(native)
-            result = module.process_sweep(sweep.azimuth, sweep.iqh, sweep.iqv, chain)
+            result = module.process_arrays(sweep.azimuth, sweep.iqh, sweep.iqv, chain)
             stages[key] = result.timings
             return result
 

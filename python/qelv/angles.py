@@ -8,7 +8,7 @@ that is not finite, is the missing-value marker, or lies outside what any conven
 (`AZIMUTH_RANGE_DEG`, `ELEVATION_RANGE_DEG`), or jumps away from both its neighbours
 while they agree (a dropout flag within the range, such as 0), is a gap: the pulse itself
 is kept, and its angle is interpolated in pulse index between the nearest known angles
-(across the 0/360 seam for azimuth), as `qelv.sweep.fill_angle_gaps` does.
+(across the 0/360 seam for azimuth), as `qelv.chain.radials.fill_angle_gaps` does.
 """
 
 from __future__ import annotations

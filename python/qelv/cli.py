@@ -99,7 +99,7 @@ def _processing_options(p: argparse.ArgumentParser, d) -> None:
     from qelv.checks import SCAN_MODES
     from qelv.model import (CENSOR_SNR_DB, CENSOR_SQI, KDP_WINDOW_KM, LONG_DWELL_BOOTSTRAPS,
                             LONG_DWELL_PULSES)
-    from qelv.sweep import WINDOWS, ChainSettings
+    from qelv.chain.settings import WINDOWS, ChainSettings
 
     c = ChainSettings()
     g = p.add_argument_group("processing (for FILE, the defaults come from the file's attributes)")
@@ -149,7 +149,7 @@ def _processing_options(p: argparse.ArgumentParser, d) -> None:
 
 def _calibration_options(p: argparse.ArgumentParser) -> None:
     """Add the options that stand for what a recording lacks or gets wrong."""
-    from qelv.noise import NOISE_SOURCES
+    from qelv.chain.noise import NOISE_SOURCES
 
     g = p.add_argument_group("calibration (for FILE, over the file's attributes)")
     g.add_argument("--prt", type=_number(float, 0, low_open=True), metavar="SECONDS",

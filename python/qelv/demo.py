@@ -177,6 +177,7 @@ def run_demo(args, plan: ThreadPlan, overrides: dict) -> int:
         The exit status.
     """
     from qelv import synthetic
+    from qelv.chain.radials import split_radials
     from qelv.export import check_destination, product_path, write_products
     from qelv.files import prepare_directory
     from qelv.iq import close_iq, open_iq, write_iq
@@ -184,7 +185,6 @@ def run_demo(args, plan: ThreadPlan, overrides: dict) -> int:
     from qelv.products import process_iq
     from qelv.runtime import warm_up
     from qelv.scoring import example_gates, score
-    from qelv.sweep import split_radials
 
     settings = _synthetic_settings(args)
     options = {k: overrides[k] for k in ("window", "bootstraps", "filter_strength",

@@ -21,8 +21,8 @@ from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import Any
 
+from qelv.chain.settings import ChainSettings
 from qelv.job import SweepReport, run_sweep
-from qelv.sweep import ChainSettings
 from qelv.synthetic import SweepSettings
 from qelv.threads import plan_threads
 

@@ -75,14 +75,14 @@ def check_destination(path, inputs: Iterable = ()) -> Path:
     """
     path = Path(path)
     if path.is_dir():
-        raise IsADirectoryError(f"{path}: is a folder, not a file name")
+        raise _os_error(errno.EISDIR, path)
     folder = path.parent
     if not folder.is_dir():
         if folder.exists():
-            raise NotADirectoryError(f"{path}: {folder} is not a folder")
-        raise FileNotFoundError(f"{path}: folder {folder} does not exist")
+            raise _os_error(errno.ENOTDIR, folder)
+        raise _os_error(errno.ENOENT, folder)
     if not os.access(folder, os.W_OK | os.X_OK):
-        raise PermissionError(f"{path}: folder {folder} is not writable")
+        raise _os_error(errno.EACCES, folder)
     if path.exists() and any(same_file(source, path) for source in inputs):
         raise InputError(path, "is an input file; not overwriting it")
     return path
@@ -106,13 +106,10 @@ def prepare_directory(path) -> Path:
     """
     path = Path(path)
     if path.exists() and not path.is_dir():
-        raise NotADirectoryError(f"{path}: output is not a directory")
-    try:
-        path.mkdir(parents=True, exist_ok=True)
-    except OSError as e:
-        raise OSError(f"{path}: cannot create the output directory ({e.strerror})") from e
+        raise _os_error(errno.ENOTDIR, path)
+    path.mkdir(parents=True, exist_ok=True)
     if not os.access(path, os.W_OK | os.X_OK):
-        raise PermissionError(f"{path}: output directory is not writable")
+        raise _os_error(errno.EACCES, path)
     remove_stale_temporaries(path)
     return path
 
@@ -203,11 +200,13 @@ def _interrupts_deferred():
         yield
     finally:
         signal.signal(signal.SIGINT, previous)
-    if caught:
-        if callable(previous):  # Python's own handler raises KeyboardInterrupt
-            previous(signal.SIGINT, None)
-        else:  # the system's default, set outside Python: as if the signal came now
-            signal.raise_signal(signal.SIGINT)
+        # Also when the block failed: the user's Ctrl-C outranks the failure (chained to it),
+        # or a batch would go on to its next file.
+        if caught:
+            if callable(previous):  # Python's own handler raises KeyboardInterrupt
+                previous(signal.SIGINT, None)
+            else:  # the system's default, set outside Python: as if the signal came now
+                signal.raise_signal(signal.SIGINT)
 
 
 @contextmanager
@@ -222,11 +221,16 @@ def _temporary(path: Path, directory: Path) -> tuple[int, str]:
                             dir=directory)
 
 
+def _os_error(code: int, path) -> OSError:
+    """The OSError Python itself raises for `code` at `path` (its subclass, errno, text and
+    file name), for a check made before the system call would fail."""
+    return OSError(code, os.strerror(code), os.fspath(path))
+
+
 def _cannot_write(path: Path, e: OSError) -> OSError:
-    reason = e.strerror or os.strerror(e.errno or errno.EIO)
-    error = OSError(f"{path}: cannot write ({reason})")
-    error.errno = e.errno  # str(error) stays the one line above
-    return error
+    """The error of a write to `path`: a write to a file descriptor names no file."""
+    code = e.errno or errno.EIO
+    return OSError(code, e.strerror or os.strerror(code), os.fspath(path))
 
 
 def atomic_write_image(path, build: Callable[[], object]) -> Path:
@@ -252,12 +256,13 @@ def atomic_write_image(path, build: Callable[[], object]) -> Path:
     Raises
     ------
     OSError
-        ``path: cannot write (No space left on device)`` and the like, with the errno.
+        The system's error of the write (no space left on device and the like), naming
+        `path`.
     """
     path = Path(path)
     directory = path.parent if str(path.parent) else Path(".")
     if not directory.is_dir():
-        raise NotADirectoryError(f"{path}: folder {directory} does not exist")
+        raise _os_error(errno.ENOENT, directory)
     with file_access():
         image = memoryview(build()).cast("B")
     try:
@@ -306,7 +311,7 @@ def atomic_write(path, write: Callable[[str], object]) -> Path:
     path = Path(path)
     directory = path.parent if str(path.parent) else Path(".")
     if not directory.is_dir():
-        raise NotADirectoryError(f"{path}: folder {directory} does not exist")
+        raise _os_error(errno.ENOENT, directory)
     fd, tmp = _temporary(path, directory)
     os.close(fd)
     try:
@@ -385,9 +390,9 @@ def scratch_image(write: Callable[[str], object], suffix: str = "") -> bytes:
         except Exception as e:  # the HDF5 writers fail with errors of their own
             where = Path(scratch).parent
             problem = _disk_problem(where)
-            reason = problem.strerror if problem is not None and problem.strerror else str(e)
-            raise OSError(problem.errno if problem is not None else errno.EIO,
-                          f"cannot build the file in {where} ({reason})") from e
+            if problem is not None:
+                raise _cannot_write(where, problem) from e
+            raise
         with open(scratch, "rb") as image:
             return image.read()
     finally:

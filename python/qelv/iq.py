@@ -17,7 +17,7 @@ Conventions:
   ``10 ** ((cal_noise_dbm + cal_receiver_gain_db) / 10)`` per channel;
 - simultaneous transmission (both channels on every pulse), H only, or alternating H/V
   transmission (one polarization per pulse, with per-channel variables), which is read as
-  a series of H/V pairs (`qelv.alternating.pair_view`).
+  a series of H/V pairs (`qelv.chain.alternating.pair_view`).
 
 ``open_iq`` reads nothing big: the I/Q stay on disk until ``read_pulses`` asks for a block.
 ``describe`` parses what processing needs of a recording (its dimensions, the radar's
@@ -173,7 +173,7 @@ def open_iq(path) -> xr.Dataset:
         try:
             _check_sizes(ds, path)
             if any(name in ds.variables for name in _ALTERNATING_MARKS):
-                from qelv.alternating import pair_view
+                from qelv.chain.alternating import pair_view
 
                 ds = pair_view(ds, path)
             _check_layout(ds, path)

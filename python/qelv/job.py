@@ -11,9 +11,12 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
-from qelv.fields import product_fields
+from qelv.chain.fields import product_fields
+from qelv.chain.radials import split_radials
+from qelv.chain.run import SweepResult, process_arrays
+from qelv.chain.settings import ChainSettings
+from qelv.chain.spectra import GateSpectrum
 from qelv.scoring import Scores, example_gates, score
-from qelv.sweep import ChainSettings, GateSpectrum, SweepResult, process_sweep, split_radials
 from qelv.synthetic import SweepSettings, make_sweep
 
 
@@ -195,7 +198,7 @@ def run_sweep(
     truth = sweep.truth(boundaries[:, 0], boundaries[:, 1])
     gates = example_gates(truth, chain.nyquist_velocity)
     chosen = time.perf_counter()
-    result = process_sweep(sweep.azimuth, sweep.iqh, sweep.iqv, chain, spectra_of=gates.values())
+    result = process_arrays(sweep.azimuth, sweep.iqh, sweep.iqv, chain, spectra_of=gates.values())
     scoring = time.perf_counter()
     # The synthetic receiver noise has unit power in both channels.
     fields = product_fields(result, settings.ranges_km * 1000.0, 1.0, 1.0)

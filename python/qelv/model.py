@@ -72,7 +72,7 @@ PHIDP_MIN_RHOHV = 0.9
 PHIDP_MAX_TEXTURE_DEG = 20.0
 PHIDP_TEXTURE_GATES = 5
 
-# The clutter decision (`qelv.clutter`, where the choice of each is measured): a gate has
+# The clutter decision (`qelv.chain.clutter`, where the choice of each is measured): a gate has
 # clutter where its H spectrum has a narrow zero-velocity peak, standing CLUTTER_CONTRAST_DB
 # above the bins 3 and 4 away and CLUTTER_PEAK_SNR_DB above the noise, that does not look
 # like weather: a weather score of its bins below CLUTTER_WEATHER_SCORE, or a time-domain

@@ -10,11 +10,12 @@ from typing import Any
 import numpy as np
 import xarray as xr
 
-from qelv.fields import ProductSettings, product_fields
+from qelv.chain.fields import ProductSettings, product_fields
+from qelv.chain.noise import SweepNoise, noise_variables
+from qelv.chain.run import SweepResult
+from qelv.chain.settings import ChainSettings
 from qelv.iq import Recording
 from qelv.model import FIELDS, METERS, RADAR_CALIBRATION, RANGE_DIM, RAY_DIM, SPEED_OF_LIGHT
-from qelv.noise import SweepNoise, noise_variables
-from qelv.sweep import ChainSettings, SweepResult
 
 # Chain settings that change how the products are computed but not what they are.
 _RUNNING = {"block_radials", "block_threads", "native_threads", "detection_snr_db"}
@@ -217,7 +218,7 @@ def _with_radial_prt(products: xr.Dataset, radial) -> xr.Dataset:
     for name in ("prf_hz", "pulses_per_radial"):
         products.attrs.pop(name, None)
     if radial.mode == "staggered":
-        from qelv.staggered import NOTE, SPECTRAL_FIELDS
+        from qelv.chain.staggered import NOTE, SPECTRAL_FIELDS
 
         products = products.drop_vars([n for n in SPECTRAL_FIELDS if n in products])
         products.attrs["comment"] = NOTE
@@ -244,7 +245,7 @@ def _processing_attrs(chain: ChainSettings, settings: ProductSettings) -> dict:
 
     Examples
     --------
-    >>> from qelv.fields import ProductSettings
+    >>> from qelv.chain.fields import ProductSettings
     >>> attrs = _processing_attrs(ChainSettings(), ProductSettings())
     >>> attrs["pulses_per_radial"], attrs["window"], attrs["censor"]
     (64, 'hann', 'true')

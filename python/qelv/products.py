@@ -9,10 +9,10 @@ elevation) and ``range``; coordinates ``azimuth``, ``elevation``, ``time``, ``ra
 ``nyquist_velocity``, ``prt`` and ``unambiguous_range`` per radial, ``radar_beam_width_h``,
 ``radar_beam_width_v`` and ``frequency``; the censoring thresholds as the attributes
 ``snr_threshold_db`` and ``sqi_threshold``. The fields and their conventions are those of
-`qelv.fields`.
+`qelv.chain.fields`.
 
 A recording is split into sweeps (`qelv.iq.sweeps`); each is checked (`prepare`), run
-through the chain (`qelv.sweep`) a block of radials at a time, and assembled here.
+through the chain (`qelv.chain`) a block of radials at a time, and assembled here.
 """
 
 from __future__ import annotations
@@ -25,17 +25,19 @@ from dataclasses import dataclass, field, fields, replace
 import numpy as np
 import xarray as xr
 
-from qelv import alternating, runtime
+from qelv import runtime
+from qelv.chain import alternating
+from qelv.chain.fields import ProductSettings
+from qelv.chain.noise import NOISE_SOURCES, SweepNoise, sweep_noise
+from qelv.chain.run import SweepResult, process_pulses
+from qelv.chain.settings import ChainSettings
+from qelv.checks import check_sweep
 from qelv.errors import InputError
 from qelv.iq import Recording, describe, read_block, source_of, sweeps
-from qelv.fields import ProductSettings
-from qelv.checks import check_sweep
 from qelv.model import (BEAMWIDTH_RANGE_DEG, FFT_MAX_PRIME, LONG_DWELL_BOOTSTRAPS,
                         LONG_DWELL_PULSES, PRT_RANGE_S, RADIAL_WIDTH_RANGE_DEG, SPEED_OF_LIGHT,
                         WAVELENGTH_RANGE_M)
-from qelv.noise import NOISE_SOURCES, SweepNoise, sweep_noise
 from qelv.product_dataset import assemble
-from qelv.sweep import ChainSettings, SweepResult, process_pulses
 
 
 class FilePulses:
@@ -64,7 +66,7 @@ class FilePulses:
         return 0 if self._non_finite is None else int(self._non_finite.sum())
 
     def read(self, start: int, stop: int):
-        """H and V I/Q of some pulses (see `qelv.sweep.PulseSource`).
+        """H and V I/Q of some pulses (see `qelv.chain.pulses.PulseSource`).
 
         Parameters
         ----------
@@ -215,7 +217,7 @@ def _chain_settings(recording: Recording, azimuth: np.ndarray,
         "noise_source=\"measured\" (--noise-source measured)",
     }
     if measure and values.get("noise_power") is None:
-        values["noise_power"] = math.nan  # measured from the data after the chain (qelv.noise)
+        values["noise_power"] = math.nan  # measured after the chain (qelv.chain.noise)
     for key, problem in needs.items():
         if values.get(key) is None:
             raise InputError(recording.source, problem)
@@ -507,11 +509,11 @@ def _run_chain(angle, pulses, chain: ChainSettings, pattern, spectra_of,
     """The chain of the sweep's PRT mode."""
     mode = "fixed" if pattern is None else pattern.mode
     if mode == "staggered":
-        from qelv.staggered import process_staggered
+        from qelv.chain.staggered import process_staggered
 
         return process_staggered(angle, pulses, chain, pattern, progress)
     if mode == "dual":
-        from qelv.dualprf import process_dual_prf
+        from qelv.chain.dualprf import process_dual_prf
 
         return process_dual_prf(angle, pulses, chain, pattern, progress, spectra_of=spectra_of)
     return process_pulses(angle, pulses, chain, progress, spectra_of=spectra_of)
@@ -558,7 +560,7 @@ def _noise(prepared: PreparedSweep, result: SweepResult) -> SweepNoise:
 
 def noise_notes(results: list[SweepResult]) -> list[str]:
     """The lines that say where a sweep's measured noise is more than 1 dB from the
-    calibration's (`qelv.noise.MISMATCH_DB`).
+    calibration's (`qelv.chain.noise.MISMATCH_DB`).
 
     Parameters
     ----------
@@ -649,13 +651,13 @@ def _radial_prt_width(result: SweepResult, recording: Recording, noise) -> np.nd
     its mode estimates it with its own PRTs."""
     pattern = recording.parameters["prt_pattern"]
     if result.radial_prt.mode == "staggered":
-        from qelv.staggered import corrected_width, width
+        from qelv.chain.staggered import corrected_width, width
 
         w = width(result.estimates, pattern, result.chain.wavelength_m, noise)
         result.estimates["corrected_width"] = corrected_width(
             result.estimates, w, pattern, result.chain.wavelength_m, noise)
         return w
-    from qelv.dualprf import width
+    from qelv.chain.dualprf import width
 
     return width(result.estimates, result.radial_prt.prt_s, result.chain.wavelength_m, noise)
 
@@ -678,9 +680,9 @@ def process(iq: xr.Dataset, **settings) -> xr.Dataset:
         ``dbz0_v`` (dBZ of 0 dB SNR at 1 km, ``cal_base_dbz_1km_*``), ``zdr_offset`` (dB,
         ``cal_zdr_correction_db``) and ``phidp_offset`` (degrees, ``cal_phidp_rot_deg``);
         ``noise_source``, the noise the fields use: "auto" (the calibration's where there
-        is one, else the one measured from the data, `qelv.noise`), "calibration" or
+        is one, else the one measured from the data, `qelv.chain.noise`), "calibration" or
         "measured"; the processing choices of
-        `qelv.sweep.ChainSettings`: ``radial_width_deg`` (the beamwidth, else 1) and
+        `qelv.chain.settings.ChainSettings`: ``radial_width_deg`` (the beamwidth, else 1) and
         ``radial_offset_deg`` (0: radials span [k, k + 1) widths, centred on k + 0.5),
         ``pulses_per_radial`` (from the antenna rate), ``window`` ("hann"), ``bootstraps``
         (0: exhaustive), ``texture_pts`` (9), ``filter_strength`` (8), ``clutter_removal``
@@ -698,7 +700,7 @@ def process(iq: xr.Dataset, **settings) -> xr.Dataset:
     xarray.Dataset
         One sweep in the CfRadial 2 / FM301 data model: dimensions ``azimuth`` (or
         ``elevation`` in an RHI) and ``range``, fields float32 and NaN where missing or
-        censored. See `qelv.fields` for the fields and their conventions.
+        censored. See `qelv.chain.fields` for the fields and their conventions.
 
     Warns
     -----

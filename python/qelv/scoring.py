@@ -5,7 +5,7 @@ weather echo is at least `threshold_db` above the noise, clutter likewise; weath
 and clutter-only gates have none of the other echo, mixed gates have both; zero-velocity
 gates are the weather-only gates whose true velocity is within `ZERO_VELOCITY_MS` of 0.
 
-The powers are noise-corrected (`qelv.sweep.standard_moments`: at least 30 dB below the
+The powers are noise-corrected (`qelv.chain.estimates.standard_moments`: at least 30 dB below the
 noise), before and after the clutter removal.
 
 - Clutter removed: median over clutter-only gates of the power before over the power after,
@@ -194,7 +194,7 @@ def score(
     Parameters
     ----------
     maps : dict of str to ndarray (radials, gates)
-        The detection maps (`qelv.sweep.SweepResult.maps`): ``"power_before_db"``,
+        The detection maps (`qelv.chain.run.SweepResult.maps`): ``"power_before_db"``,
         ``"power_after_db"``, ``"clutter"`` and the velocities (m/s) named in `ESTIMATORS`.
     truth : dict of str to ndarray (radials, gates)
         The truth of the same radials (`qelv.synthetic.Sweep.truth`).
@@ -204,7 +204,7 @@ def score(
         Signal-to-noise ratio (dB) from which an echo counts in the classes.
     products : mapping of str to array (radials, gates), optional
         The product fields of the same radials in the same order (a products Dataset, or
-        the dict of `qelv.fields.product_fields`): scores the censoring (by ``VRADH``,
+        the dict of `qelv.chain.fields.product_fields`): scores the censoring (by ``VRADH``,
         NaN where censored) and ``KDP``.
 
     Returns

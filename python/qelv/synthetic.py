@@ -65,7 +65,7 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy import ndimage
 
-from qelv.sweep import nyquist_velocity
+from qelv.chain.settings import nyquist_velocity
 
 
 @dataclass(frozen=True)

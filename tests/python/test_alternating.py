@@ -5,7 +5,7 @@ import pytest
 import xarray as xr
 
 import qelv
-from qelv.alternating import SPECTRAL_FIELDS
+from qelv.chain.alternating import SPECTRAL_FIELDS
 from qelv.model import MISSING
 from qelv.products import process_iq
 from qelv.synthetic import ClutterField, SweepSettings, make_sweep

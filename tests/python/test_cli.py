@@ -19,7 +19,8 @@ SMALL = ["--radials", "36", "--pulses", "32", "--gates", "30", "--gate-spacing",
 
 @pytest.fixture(autouse=True)
 def keep_thread_setting(monkeypatch):
-    # The command sets QELV_NUM_THREADS for its process; restore it after each test.
+    # The commands the tests run use one native thread each, unless the run says otherwise:
+    # many of them run at once.
     monkeypatch.setenv("QELV_NUM_THREADS", os.environ.get("QELV_NUM_THREADS", "1"))
 
 
@@ -206,9 +207,9 @@ def test_meaningless_options_are_refused_in_one_line(argv, message, capsys):
         (["--texture-pts", "100", *SMALL], "exceeds the 32 Doppler bins"),
         (["--gates", "100000000"], "GiB of memory"),
         (["--picture", "sweep.xyz", *SMALL], "unknown picture format"),
-        (["--picture", "{file}/sweep.png", *SMALL], "not a directory"),
-        (["-o", "{file}", *SMALL], "not a directory"),
-        (["-o", "{file}/out", *SMALL], "cannot create"),
+        (["--picture", "{file}/sweep.png", *SMALL], "Not a directory"),
+        (["-o", "{file}", *SMALL], "Not a directory"),
+        (["-o", "{file}/out", *SMALL], "Not a directory: "),
     ],
 )
 def test_mistakes_are_found_before_processing(argv, message, tmp_path, capsys):

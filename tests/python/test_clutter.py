@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import qelv
-from qelv import clutter
+from qelv.chain import clutter
 from qelv.products import process_iq
 from qelv.scoring import folded_error
 from qelv.synthetic import ClutterField, SweepSettings, UniformWeather, make_sweep

@@ -149,9 +149,11 @@ def test_spectral_zdr_of_independent_equal_power_noise_is_biased_as_documented(
     assert np.isnan(sZDRdB).mean() == pytest.approx(nan_fraction, abs=0.02)
 
 
+# Subpackages' modules too, by their names below qelv ("chain.block").
 PYTHON_MODULES = sorted(
-    m.name for m in pkgutil.iter_modules([str(ROOT / "python" / "qelv")])
-    if not m.name.startswith("_")
+    m.name.removeprefix("qelv.")
+    for m in pkgutil.walk_packages([str(ROOT / "python" / "qelv")], prefix="qelv.")
+    if not any(part.startswith("_") for part in m.name.split(".")[1:])
 )
 
 

@@ -493,12 +493,12 @@ def test_writing_needs_a_known_format_and_a_writable_folder(tmp_path):
     ours = products(rays=4, gates=3)
     with pytest.raises(ValueError, match="unknown product format 'grib'"):
         export.write_products(ours, tmp_path / "a.grb", format="grib")
-    with pytest.raises(FileNotFoundError, match="folder .*missing does not exist"):
+    with pytest.raises(FileNotFoundError, match="No such file or directory: .*missing'"):
         export.write_products(ours, tmp_path / "missing" / "a.nc")
     (tmp_path / "plain").write_text("")
-    with pytest.raises(NotADirectoryError, match="plain is not a folder"):
+    with pytest.raises(NotADirectoryError, match="Not a directory: .*plain'"):
         export.check_destination(tmp_path / "plain" / "a.nc")
-    with pytest.raises(IsADirectoryError, match="is a folder"):
+    with pytest.raises(IsADirectoryError, match="Is a directory"):
         export.check_destination(tmp_path)
 
 

@@ -1,5 +1,6 @@
 """File handling: atomic writes that Ctrl-C cannot cut short, and the one input error."""
 
+import errno
 import os
 import pickle
 import signal
@@ -10,7 +11,8 @@ from qelv import files
 from qelv.errors import InputError
 
 
-def test_interrupt_during_a_write_waits_for_it_then_leaves_no_file(tmp_path):
+@pytest.mark.parametrize("fails", [False, True])
+def test_interrupt_during_a_write_waits_for_it_then_leaves_no_file(tmp_path, fails):
     path = tmp_path / "out.nc"
     path.write_text("old")
 
@@ -18,6 +20,8 @@ def test_interrupt_during_a_write_waits_for_it_then_leaves_no_file(tmp_path):
         os.kill(os.getpid(), signal.SIGINT)  # arrives while the writer holds its locks
         with open(tmp, "w") as f:
             f.write("new")
+        if fails:  # the interrupt is not lost with the failure
+            raise OSError(errno.EIO, "I/O error")
 
     with pytest.raises(KeyboardInterrupt):
         files.atomic_write(path, write)
@@ -57,9 +61,9 @@ def test_failed_write_leaves_the_destination_and_no_temporary_file(tmp_path):
     "make, error, message",
     [
         (lambda d: d / "input.nc", InputError, "is an input file"),
-        (lambda d: d, IsADirectoryError, "is a folder"),
-        (lambda d: d / "missing" / "a.nc", FileNotFoundError, "does not exist"),
-        (lambda d: d / "input.nc" / "a.nc", NotADirectoryError, "is not a folder"),
+        (lambda d: d, IsADirectoryError, "Is a directory"),
+        (lambda d: d / "missing" / "a.nc", FileNotFoundError, "No such file or directory"),
+        (lambda d: d / "input.nc" / "a.nc", NotADirectoryError, "Not a directory"),
     ],
 )
 def test_destinations_that_cannot_take_a_new_file_are_refused(tmp_path, make, error, message):

@@ -312,7 +312,7 @@ def test_a_failing_disk_gives_one_oserror_and_leaves_nothing(base, tmp_path, mon
     with pytest.raises(OSError) as raised:
         qelv.write_products(products, target, format=fmt)
     assert raised.value.errno == code
-    assert str(raised.value) == f"{target}: cannot write ({os.strerror(code)})"
+    assert (raised.value.strerror, raised.value.filename) == (os.strerror(code), str(target))
     assert list(target.parent.iterdir()) == []
 
 
@@ -424,7 +424,7 @@ def test_an_iq_file_that_does_not_fit_says_so_in_one_oserror(base, small_disk):
     with pytest.raises(OSError) as raised:
         qelv.write_iq(base, target)
     assert raised.value.errno == errno.ENOSPC
-    assert str(raised.value) == f"{target}: cannot write (No space left on device)"
+    assert raised.value.filename == str(target)
     assert list(small_disk.iterdir()) == []
 
 

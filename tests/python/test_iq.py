@@ -229,8 +229,9 @@ def test_write_is_atomic_and_never_over_its_input(tmp_path, written, monkeypatch
         iq.write_iq(ds, path)
     assert path.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["copy.nc", "sweep.nc"]
-    with pytest.raises(NotADirectoryError, match="does not exist"):
+    with pytest.raises(FileNotFoundError) as raised:
         iq.write_iq(ds, tmp_path / "missing" / "x.nc")
+    assert raised.value.filename == str(tmp_path / "missing")
 
 
 @pytest.mark.parametrize(

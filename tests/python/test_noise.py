@@ -5,9 +5,9 @@ import pytest
 import xarray as xr
 
 import qelv
+from qelv.chain.noise import radial_noise
 from qelv.iq import iq_dataset
 from qelv.model import MISSING
-from qelv.noise import radial_noise
 from qelv.products import process_iq
 from qelv.synthetic import ClutterField, SweepSettings, make_sweep
 

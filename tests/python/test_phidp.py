@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from qelv.phidp import kdp, texture, unfold
+from qelv.chain.phidp import kdp, texture, unfold
 
 NAN = np.nan
 

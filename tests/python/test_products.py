@@ -5,12 +5,12 @@ import pytest
 
 import qelv
 from qelv import _dremant, _kimbrel, _quorvel
+from qelv.chain.phidp import texture
+from qelv.chain.settings import taper
 from qelv.iq import iq_dataset
 from qelv.model import KDP_WINDOW_KM, UNCENSORED_FIELDS
-from qelv.phidp import texture
 from qelv.model import FIELDS
 from qelv.products import process, process_iq
-from qelv.sweep import taper, with_nyquist_column
 from qelv.synthetic import SweepSettings, make_sweep
 
 SETTINGS = SweepSettings(radials=36, pulses_per_radial=32, gates=40, gate_spacing_km=0.5)
@@ -159,7 +159,9 @@ def spectral_reference(sweep, boundaries):
         vacf = -va / np.pi * np.angle(_kimbrel.computeRay_M(h, h, 1))
         s_hh, _, s_zdr, s_rho = _quorvel.processRay_S(h, v, window, 0)
         _, _, score, _, _ = _dremant.processRay_S(s_hh, s_zdr, s_rho, 9, 8.0)
-        full = with_nyquist_column(s_hh)
+        # processRay_M's axis runs from +va to -va, both ends included: the FFT has no -va
+        # bin, so a column without a value stands for it.
+        full = np.concatenate([s_hh, np.full((s_hh.shape[0], 1), np.nan)], axis=1)
         before_v, _ = _dremant.processRay_M(full, full, vacf, va, False)
         weights = 10 ** (s_hh / 10)
         p_before = weights.mean(axis=1)

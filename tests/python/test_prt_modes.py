@@ -9,11 +9,11 @@ import xarray as xr
 import xradar as xd
 
 import qelv
-from qelv.dualprf import unfold_dual_prf
-from qelv.prt import PrtPattern, fold, prt_pattern
+from qelv.chain.dualprf import unfold_dual_prf
+from qelv.chain.settings import ChainSettings
+from qelv.chain.staggered import SPECTRAL_FIELDS, unfold
 from qelv.products import process_iq
-from qelv.staggered import SPECTRAL_FIELDS, unfold
-from qelv.sweep import ChainSettings
+from qelv.prt import PrtPattern, fold, prt_pattern
 
 from prt_recordings import DUAL_PRF, STAGGER, WAVELENGTH_M, make_recording
 
@@ -302,7 +302,7 @@ def test_per_ray_prt_and_nyquist_velocity_reach_both_formats(mode, staggered, du
             np.testing.assert_allclose(np.sort(dwell), np.sort(expected), rtol=1e-6)
 
 
-# The clutter filter of staggered pulses (`qelv.staggered.clutter_correction`), on the cases
+# The clutter filter of staggered pulses (`qelv.chain.staggered.clutter_correction`), on the cases
 # of the fixed-PRT clutter tests: clutter of zero velocity, 0.25 m/s wide, rhoHV 0.5 and a
 # random ZDR per gate.
 CLUTTER = {"clutter_cnr_db": 45.0}
@@ -368,7 +368,7 @@ def test_staggered_clutter_removal_equals_a_numpy_polynomial_fit():
     e = result.estimates
     ds = recording.dataset
     iq = (ds["IHc"].values + 1j * ds["QHc"].values).T.astype(np.complex128)
-    order = qelv.staggered.CLUTTER_ORDER
+    order = qelv.chain.staggered.CLUTTER_ORDER
     for r, (first, last) in enumerate(result.boundaries):
         assert (e["clutter"][r] == 1).all()
         x = iq[:, first:last + 1]
@@ -385,5 +385,5 @@ def test_staggered_clutter_removal_equals_a_numpy_polynomial_fit():
 
 @pytest.mark.parametrize("intervals, order", [(np.full(5, 1e-3), 6), (np.zeros(20), 2)])
 def test_a_regression_basis_of_too_few_pulses_or_bad_intervals_is_refused(intervals, order):
-    with pytest.raises(ValueError, match="regression_basis"):
-        qelv.staggered.regression_basis(intervals, order)
+    with pytest.raises(qelv.InputError, match="regression_basis"):
+        qelv.chain.staggered.regression_basis(intervals, order)

@@ -1,8 +1,8 @@
 """Staggered PRT: moments of pulses whose spacing alternates between T1 and T2 = T1 n / m.
 
-The radials are split from the antenna angles as for a fixed PRT (`qelv.sweep.split_radials`)
-and processed a block at a time on the chain's threads (`qelv.sweep.run_chain`, with
-`process_block` in place of the fixed-PRT one).
+The radials are split from the antenna angles as for a fixed PRT
+(`qelv.chain.radials.split_radials`) and processed a block at a time on the chain's threads
+(`qelv.chain.run.run_chain`, with `process_block` in place of the fixed-PRT one).
 
 - Power, ZDR, ρHV and ΦDP: from every pulse of the radial (`_standard`, lag 0): the
   spacing of the pulses does not enter them.
@@ -90,16 +90,14 @@ import functools
 import numpy as np
 
 from qelv import _standard
+from qelv.chain.correction import block_noise, block_rhohv
+from qelv.chain.estimates import CORRECTED
+from qelv.chain.pulses import PulseSource
+from qelv.chain.run import SweepResult, process_pulses
+from qelv.chain.settings import ChainSettings
+from qelv.chain.timer import StageTimer
+from qelv.errors import InputError
 from qelv.prt import PrtPattern, RadialPrt, fold
-from qelv.sweep import (
-    CORRECTED,
-    ChainSettings,
-    PulseSource,
-    StageTimer,
-    SweepResult,
-    _block_noise,
-    process_pulses,
-)
 
 # The product fields that need the spectra, which staggered pulses do not give.
 SPECTRAL_FIELDS = ("VRADH_SPEC", "WSCORE", "ZDR_SPEC", "RHOHV_SPEC")
@@ -237,7 +235,7 @@ def regression_basis(intervals: np.ndarray, order: int = CLUTTER_ORDER) -> np.nd
 
     Raises
     ------
-    ValueError
+    InputError
         If the radial has no more pulses than polynomials, or an interval is not positive.
 
     Examples
@@ -248,10 +246,10 @@ def regression_basis(intervals: np.ndarray, order: int = CLUTTER_ORDER) -> np.nd
     """
     intervals = np.asarray(intervals, np.float64)
     if intervals.ndim != 1 or intervals.size < order + 1 or order < 0:
-        raise ValueError(f"regression_basis: {intervals.size + 1} pulses for polynomials of "
-                         f"degree {order}; it needs more pulses than order + 1")
+        raise InputError(None, f"regression_basis: {intervals.size + 1} pulses for polynomials "
+                               f"of degree {order}; it needs more pulses than order + 1")
     if not np.all(intervals > 0):
-        raise ValueError("regression_basis: every interval must be positive")
+        raise InputError(None, "regression_basis: every interval must be positive")
     t = np.concatenate([[0.0], np.cumsum(intervals)])
     t = 2.0 * (t - t[0]) / (t[-1] - t[0]) - 1.0
     q, _ = np.linalg.qr(np.vander(t, order + 1, increasing=True))
@@ -297,7 +295,7 @@ def decide(ratio_db, echo_db, rhohv=None) -> np.ndarray:
 def clutter_correction(out: dict, h: np.ndarray, v, own: np.ndarray, is_long: np.ndarray,
                        chain: ChainSettings, pattern: PrtPattern) -> None:
     """Decide where a block of staggered radials has clutter, and add the corrected
-    estimates (`qelv.sweep.CORRECTED`), "clutter" and "ccor_db" to its own, in place.
+    estimates (`qelv.chain.estimates.CORRECTED`), "clutter" and "ccor_db" to its own, in place.
 
     Parameters
     ----------
@@ -318,20 +316,12 @@ def clutter_correction(out: dict, h: np.ndarray, v, own: np.ndarray, is_long: np
     n, G = out["power_h"].shape
     polar = v is not None
     pulses = own[:, 1] - own[:, 0]
-    noise_h = _block_noise(chain.noise_power, out["power_h"], out["lag1"], pulses)
-    noise_v = _block_noise(chain.noise_v, out["power_v"], out["lag1"], pulses) if polar else None
-    rhohv = None
-    if polar:
-        sh = out["power_h"] - noise_h[:, None]
-        sv = out["power_v"] - noise_v[:, None]
-        with np.errstate(invalid="ignore", divide="ignore"):
-            rhohv = np.abs(out["cross"]) / np.sqrt(sh * sv)
-        rhohv = np.where((sh > 0) & (sv > 0), rhohv, np.nan)
+    noise_h = block_noise(chain.noise_power, out["power_h"], out["lag1"], pulses)
+    noise_v = block_noise(chain.noise_v, out["power_v"], out["lag1"], pulses) if polar else None
+    rhohv = block_rhohv(out, noise_h, noise_v) if polar else None
     out["clutter"] = np.zeros((n, G))
     out["ccor_db"] = np.zeros((n, G))
     corrected = {name: out[name].copy() for name in _CORRECTED_HERE if name in out}
-    t1, t2 = pattern.short_s, pattern.long_s
-    va1, va2 = chain.wavelength_m / (4.0 * t1), chain.wavelength_m / (4.0 * t2)
     bases: dict[bytes, np.ndarray] = {}
     for j in range(n if chain.clutter_removal else 0):
         a, b = int(own[j, 0]), int(own[j, 1])
@@ -340,7 +330,7 @@ def clutter_correction(out: dict, h: np.ndarray, v, own: np.ndarray, is_long: np
         pair_long = is_long[a:b - 1]
         key = pair_long.tobytes()
         if key not in bases:
-            bases[key] = regression_basis(np.where(pair_long, t2, t1))
+            bases[key] = regression_basis(np.where(pair_long, pattern.long_s, pattern.short_s))
         q = bases[key]
         x = h[:, a:b]
         held, rest, low = _features(x, q)
@@ -350,36 +340,78 @@ def clutter_correction(out: dict, h: np.ndarray, v, own: np.ndarray, is_long: np
         gates = np.flatnonzero(decide(ratio_db, echo_db, rhohv[j] if polar else None))
         if not gates.size:
             continue
-        # The projection takes out the white noise's share of the slow part as well: in
-        # expectation noise * P[k, k + l] of each lag-l product, P = Q Q^T, which is given
-        # back so that the noise level of the filtered samples is the receiver's.
-        p = q @ q.T
-        diagonal = np.mean(np.diag(p))
-        next_ = np.diag(p, 1)
-        share_short = np.mean(next_[~pair_long]) if (~pair_long).any() else 0.0
-        share_long = np.mean(next_[pair_long]) if pair_long.any() else 0.0
-        xh = x[gates].astype(np.complex128) - low[gates] @ q.T
-        bounds = np.array([[0, b - a]])
-        short, long, n_short, n_long = _pair_sums(xh, bounds, is_long[a:b])
-        power_h = np.mean(xh.real**2 + xh.imag**2, axis=1) + noise_h[j] * diagonal
-        r1 = short[0] / max(n_short[0], 1) + noise_h[j] * share_short
-        r2 = long[0] / max(n_long[0], 1) + noise_h[j] * share_long
-        corrected["power_h"][j, gates] = power_h
-        corrected["lag1"][j, gates] = r1
-        corrected["lag2"][j, gates] = r2
-        corrected["velocity_pulse_pair"][j, gates] = unfold(
-            -va1 / np.pi * np.angle(r1), -va2 / np.pi * np.angle(r2), va1, va2, pattern.ratio)
-        if polar:
-            xv = v[gates, a:b].astype(np.complex128)
-            xv = xv - (xv @ q) @ q.T
-            corrected["power_v"][j, gates] = (np.mean(xv.real**2 + xv.imag**2, axis=1)
-                                              + noise_v[j] * diagonal)
-            corrected["cross"][j, gates] = np.mean(xh * np.conj(xv), axis=1)
+        filtered = _filtered_moments(
+            x[gates], low[gates], v[gates, a:b] if polar else None, q, is_long[a:b],
+            (noise_h[j], noise_v[j] if polar else None), chain, pattern,
+        )
+        for name, values in filtered.items():
+            corrected[name][j, gates] = values
         out["clutter"][j, gates] = 1.0
         with np.errstate(divide="ignore", invalid="ignore"):
-            out["ccor_db"][j, gates] = 10.0 * np.log10(out["power_h"][j, gates] / power_h)
+            out["ccor_db"][j, gates] = 10.0 * np.log10(out["power_h"][j, gates]
+                                                       / filtered["power_h"])
     for name, values in corrected.items():
         out[CORRECTED[name]] = values
+
+
+def _filtered_moments(x, low, xv, q, is_long, noise, chain: ChainSettings,
+                      pattern: PrtPattern) -> dict[str, np.ndarray]:
+    """The moments of some gates of one radial with their slow part taken out.
+
+    Parameters
+    ----------
+    x : ndarray (gates, pulses), complex64
+        The H samples of the gates over the radial.
+    low : ndarray (gates, order + 1)
+        Their slow part's coefficients on the basis `q` (see `_features`).
+    xv : ndarray (gates, pulses), complex64, or None
+        The V samples of the same gates; None for H only.
+    q : ndarray (pulses, order + 1)
+        The orthonormal polynomial basis of the radial's pulse times.
+    is_long : ndarray (pulses,), bool
+        Whether each pulse's interval to the next is the long PRT.
+    noise : (float, float or None)
+        The noise power of H and of V (None for H only).
+    chain : ChainSettings
+        Gives the wavelength.
+    pattern : PrtPattern
+        The stagger.
+
+    Returns
+    -------
+    dict of str to ndarray (gates,)
+        "power_h", "lag1", "lag2", "velocity_pulse_pair", and with V "power_v" and "cross".
+    """
+    noise_h, noise_v = noise
+    t1, t2 = pattern.short_s, pattern.long_s
+    va1, va2 = chain.wavelength_m / (4.0 * t1), chain.wavelength_m / (4.0 * t2)
+    pair_long = is_long[:-1]
+    # The projection takes out the white noise's share of the slow part as well: in
+    # expectation noise * P[k, k + l] of each lag-l product, P = Q Q^T, which is given
+    # back so that the noise level of the filtered samples is the receiver's.
+    p = q @ q.T
+    diagonal = np.mean(np.diag(p))
+    next_ = np.diag(p, 1)
+    share_short = np.mean(next_[~pair_long]) if (~pair_long).any() else 0.0
+    share_long = np.mean(next_[pair_long]) if pair_long.any() else 0.0
+    xh = x.astype(np.complex128) - low @ q.T
+    bounds = np.array([[0, x.shape[1]]])
+    short, long, n_short, n_long = _pair_sums(xh, bounds, is_long)
+    r1 = short[0] / max(n_short[0], 1) + noise_h * share_short
+    r2 = long[0] / max(n_long[0], 1) + noise_h * share_long
+    moments = {
+        "power_h": np.mean(xh.real**2 + xh.imag**2, axis=1) + noise_h * diagonal,
+        "lag1": r1,
+        "lag2": r2,
+        "velocity_pulse_pair": unfold(
+            -va1 / np.pi * np.angle(r1), -va2 / np.pi * np.angle(r2), va1, va2, pattern.ratio),
+    }
+    if xv is not None:
+        xv = xv.astype(np.complex128)
+        xv = xv - (xv @ q) @ q.T
+        moments["power_v"] = np.mean(xv.real**2 + xv.imag**2, axis=1) + noise_v * diagonal
+        moments["cross"] = np.mean(xh * np.conj(xv), axis=1)
+    return moments
 
 
 def process_block(
@@ -393,7 +425,7 @@ def process_block(
     *,
     pattern: PrtPattern,
 ):
-    """Estimates of one block of staggered radials (the form of `qelv.sweep.process_block`).
+    """Estimates of one block of staggered radials (the form of `qelv.chain.block.process_block`).
 
     Parameters
     ----------
@@ -417,7 +449,7 @@ def process_block(
     Returns
     -------
     estimates : dict of str to ndarray (n, gates)
-        Those of `qelv.sweep.process_block`, "lag1" and "lag2" being R(T1) and R(T2) and
+        Those of `qelv.chain.block.process_block`, "lag1" and "lag2" being R(T1) and R(T2) and
         "velocity_pulse_pair" the unfolded velocity; the spectral estimates NaN; "clutter",
         "ccor_db" and the corrected estimates of the clutter filter (`clutter_correction`).
     spectra : list
@@ -551,8 +583,8 @@ def process_staggered(
 
     Raises
     ------
-    ValueError
-        As `qelv.sweep.process_pulses` raises it.
+    InputError
+        As `qelv.chain.run.process_pulses` raises it.
     """
     block = functools.partial(process_block, pattern=pattern)
     result = process_pulses(azimuth, source, chain, progress, block=block)

@@ -10,7 +10,7 @@ Radial velocity
 Powers
     N is the receiver noise power of a channel in sample units,
     10^((cal_noise_dbm + cal_receiver_gain_db) / 10), or the ``noise_power_h`` /
-    ``noise_power_v`` setting, or measured from the data radial by radial (`qelv.noise`).
+    ``noise_power_v`` setting, or measured from the data radial by radial (`qelv.chain.noise`).
     S is the mean power over the radial's pulses minus N: the
     noise-corrected power. Every field that needs S of a channel is NaN where S <= 0.
 dB references
@@ -29,20 +29,20 @@ Censoring
 Differential phase
     ``PHIDP`` is the phase of the mean of H times conj(V) (the H phase minus the V phase),
     minus the system differential phase cal_phidp_rot_deg when the file carries it (else
-    as measured), unfolded along range (`qelv.phidp.unfold`) over the gates kept whose
+    as measured), unfolded along range (`qelv.chain.phidp.unfold`) over the gates kept whose
     ``RHOHV`` is at least 0.9 and whose phase varies by less than 20 degrees over 5 gates
-    (`qelv.phidp.texture`), and NaN at the others (clutter has a phase of its own): it
+    (`qelv.chain.phidp.texture`), and NaN at the others (clutter has a phase of its own): it
     starts near 0 at the radar when the system phase is known (else from each ray's first
     such gate) and grows with range in rain.
     ``KDP`` (degrees/km) is half the least-squares slope of ``PHIDP`` over
-    ``kdp_window_km`` of range centred on each gate (`qelv.phidp.kdp`).
+    ``kdp_window_km`` of range centred on each gate (`qelv.chain.phidp.kdp`).
 Copolar correlation
     ``RHOHV`` = |mean(H V*)| / sqrt(S_H S_V) with noise-corrected powers. Where the SNR is
     low the noise-corrected powers are uncertain, and a value above 1 is that uncertainty,
     not a physical correlation; the product keeps it as computed (clipping would bias
     averages) and censoring removes the gates where it is common.
 Clutter correction
-    `qelv.clutter` decides per gate whether ground clutter is there (``CMD``: 1 where it
+    `qelv.chain.clutter` decides per gate whether ground clutter is there (``CMD``: 1 where it
     is, 0 elsewhere) and, where it is, removes the clutter bins of the spectrum and rebuilds
     the weather under them. The default fields ``DBZH``, ``VRADH``, ``WRADH``, ``ZDR``,
     ``RHOHV`` (and ``PHIDP``, ``KDP``) are computed with the formulas below from the
@@ -69,7 +69,7 @@ Spectral fields
     either) carry no weight. The H power a spectral field needs is that of the H spectrum;
     the V power is the radial's. H-only recordings give ``DBZH``, ``DBTH``, ``SNRH``,
     ``SQIH``, ``VRADH``, ``UVRADH``, ``WRADH``, ``UWRADH``, ``VRADH_SPEC``, ``CMD`` and
-    ``CCORH``: their clutter decision has no polarimetry (see `qelv.clutter`).
+    ``CCORH``: their clutter decision has no polarimetry (see `qelv.chain.clutter`).
 """
 
 from __future__ import annotations
@@ -79,7 +79,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from qelv import phidp
+from qelv.chain import phidp
+from qelv.chain.estimates import CORRECTED, with_corrected
+from qelv.chain.run import SweepResult
 from qelv.errors import InputError
 from qelv.model import (
     CENSOR_SNR_DB,
@@ -90,7 +92,6 @@ from qelv.model import (
     PHIDP_MIN_RHOHV,
     PHIDP_TEXTURE_GATES,
 )
-from qelv.sweep import CORRECTED, SweepResult, with_corrected
 
 
 def _positive(x: np.ndarray) -> np.ndarray:
@@ -223,8 +224,7 @@ def product_fields(
     phidp_offset_deg: float | None = None,
     settings: ProductSettings = ProductSettings(),
 ) -> dict[str, np.ndarray]:
-    """The product fields from the chain's estimates (see the module docstring for their
-    definitions).
+    """The product fields from the chain's estimates, as the module docstring defines them.
 
     Parameters
     ----------
@@ -234,7 +234,7 @@ def product_fields(
         Range of each gate's centre (m).
     noise_h, noise_v : float or ndarray (radials, 1)
         Receiver noise power of each channel, sample units: one value, or one per radial
-        (measured from the data, `qelv.noise`); `noise_v` None for H only.
+        (measured from the data, `qelv.chain.noise`); `noise_v` None for H only.
     base_dbz_h, base_dbz_v : float or ndarray (radials, 1), optional
         Reflectivity calibration of each channel (dBZ of unit SNR at 1 km); one per radial
         where the noise is.
@@ -249,50 +249,28 @@ def product_fields(
         The fields of `qelv.model.FIELDS` that the inputs allow, NaN where missing.
     """
     e = with_corrected(dict(result.estimates))
-    va = result.chain.nyquist_velocity
     polar = "power_v" in e and noise_v is not None
     noise_v = noise_v if polar else None
     shape = e["power_h"].shape
     uncorrected = {k: e[k] for k in CORRECTED if k in e}
     corrected = {k: e[v] for k, v in CORRECTED.items() if v in e}
-    sh = _positive(e["power_h"] - noise_h)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        sqi = np.abs(e["lag1"]) / e["power_h"]
-    np.putmask(sqi, ~(e["power_h"] > 0), np.nan)
     # The fields with a value at every gate (`qelv.model.UNCENSORED_FIELDS`), and later
     # PHIDP and KDP, which are found along whole rays.
-    whole = {"SNRH": _db(sh / noise_h), "SQIH": sqi}
-
-    def per_gate(x):
-        # A noise (and the reflectivity of unit SNR against it) per radial, one per gate.
-        return x if x is None or np.ndim(x) == 0 else np.broadcast_to(x, shape)
-
+    whole = _uncensored_fields(e, noise_h)
+    # A noise (and the reflectivity of unit SNR against it) per radial, one per gate.
     noise_h, noise_v, base_dbz_h, base_dbz_v = (
-        per_gate(x) for x in (noise_h, noise_v, base_dbz_h, base_dbz_v))
-    every = np.arange(sh.size)
+        x if x is None or np.ndim(x) == 0 else np.broadcast_to(x, shape)
+        for x in (noise_h, noise_v, base_dbz_h, base_dbz_v))
+    every = np.arange(e["power_h"].size)
     kept = every[_passed(uncorrected, every, noise_h, settings)]
     with np.errstate(divide="ignore", invalid="ignore"):
         range_db = np.where(range_m > 0, 20.0 * np.log10(range_m / 1000.0), np.nan)
-    # ZDR is dBZ_H - dBZ_V (+ correction) with calibration, S_H / S_V without.
-    offset = 0.0
-    if polar and base_dbz_h is not None and base_dbz_v is not None:
-        ratio = noise_h / noise_v
-        log = math.log10 if np.ndim(ratio) == 0 else np.log10
-        offset = base_dbz_h - base_dbz_v - 10.0 * log(ratio)
-        offset += zdr_correction_db or 0.0
-    args = (noise_h, noise_v, va, base_dbz_h, range_db, offset)
-
-    fields: dict[str, np.ndarray] = {}
-
-    def scatter(name, at, values):
-        fields[name] = np.full(shape, np.nan, np.float32)
-        fields[name].reshape(-1)[at] = values
-
+    offset = _zdr_offset(noise_h, noise_v, base_dbz_h, base_dbz_v, zdr_correction_db)
+    args = (noise_h, noise_v, result.chain.nyquist_velocity, base_dbz_h, range_db, offset)
     # The uncorrected fields, computed at the gates kept (flat indices) only.
     moments = _moments(uncorrected, kept, *args)
-    for key, name in _UNCORRECTED.items():
-        if key in moments:
-            scatter(name, kept, moments[key])
+    fields = {name: _scatter(shape, kept, moments[key])
+              for key, name in _UNCORRECTED.items() if key in moments}
     # The corrected fields are the uncorrected ones but where clutter was decided: there
     # they are computed again from the corrected estimates, and kept where these pass the
     # signal test too.
@@ -305,41 +283,87 @@ def product_fields(
             fields[name] = fields[_UNCORRECTED[key]].copy()
             fields[name].reshape(-1)[clutter] = np.nan
             fields[name].reshape(-1)[again] = fixed[key]
-
-    spec = np.isfinite(_positive(np.ravel(e["spectrum_power_before"])[kept]
-                                 - _at(noise_h, kept)))
-    scatter("VRADH_SPEC", kept, np.where(spec, np.ravel(e["velocity_before"])[kept], np.nan))
-    scatter("CMD", kept, np.ravel(e["clutter"])[kept])
-    scatter("CCORH", kept, np.ravel(e["ccor_db"])[kept])
+    fields.update(_spectral_fields(e, kept, noise_h, noise_v, offset, shape))
     if polar:
-        scatter("WSCORE", kept, np.where(spec, np.ravel(e["weather_score"])[kept], np.nan))
-        sv = _positive(np.ravel(e["power_v"])[kept] - _at(noise_v, kept))
-        spec_v = spec & np.isfinite(sv)
-        scatter("ZDR_SPEC", kept,
-                np.where(spec_v, np.ravel(e["spectral_zdr_db"])[kept] + _at(offset, kept),
-                         np.nan))
-        scatter("RHOHV_SPEC", kept,
-                np.where(spec_v, np.ravel(e["spectral_rhohv"])[kept], np.nan))
-        # The phase of the corrected H x conj(V), where the corrected fields are kept.
-        cross = np.ravel(e["corrected_cross"])
-        rhohv = np.full(sh.size, np.nan)
-        rhohv[kept] = moments["RHOHV"]
-        rhohv[clutter] = np.nan
-        rhohv[again] = fixed["RHOHV"]
-        with np.errstate(invalid="ignore"):
-            smooth = np.flatnonzero(rhohv >= PHIDP_MIN_RHOHV)
-        # Unfolded over the weather gates kept: noise or clutter between them, whose phase is
-        # their own, would send it astray for the rest of the ray. A weather gate has a RHOHV
-        # of PHIDP_MIN_RHOHV at least: the phase of the others is never used.
-        phase = np.degrees(np.angle(cross[smooth])) - (phidp_offset_deg or 0.0)
-        folded = np.full(shape, np.nan)
-        folded.reshape(-1)[smooth] = np.mod(phase + 180.0, 360.0) - 180.0
-        with np.errstate(invalid="ignore"):
-            weather = phidp.texture(folded, PHIDP_TEXTURE_GATES) < PHIDP_MAX_TEXTURE_DEG
-        # Without the system phase, each ray starts from its first value as measured.
-        start = None if phidp_offset_deg is None else 0.0
-        whole["PHIDP"] = phidp.unfold(np.where(weather, folded, np.nan), start)
-        whole["KDP"] = phidp.kdp(whole["PHIDP"], range_m / 1000.0, settings.kdp_window_km)
+        # The RHOHV of the corrected fields (flat), NaN where they are not kept.
+        rhohv = np.full(every.size, np.nan)
+        rhohv[kept], rhohv[clutter], rhohv[again] = moments["RHOHV"], np.nan, fixed["RHOHV"]
+        whole.update(_phase_fields(np.ravel(e["corrected_cross"]), rhohv, shape, range_m,
+                                   phidp_offset_deg, settings))
     for name, values in whole.items():
         fields[name] = values.astype(np.float32)
     return {name: fields[name] for name in FIELDS if name in fields}
+
+
+def _uncensored_fields(e: dict[str, np.ndarray], noise_h) -> dict[str, np.ndarray]:
+    """SNRH and SQIH, from the uncorrected estimates and the H noise."""
+    sh = _positive(e["power_h"] - noise_h)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        sqi = np.abs(e["lag1"]) / e["power_h"]
+    np.putmask(sqi, ~(e["power_h"] > 0), np.nan)
+    return {"SNRH": _db(sh / noise_h), "SQIH": sqi}
+
+
+def _scatter(shape: tuple[int, int], at: np.ndarray, values) -> np.ndarray:
+    """A float32 field of `shape`, `values` at the flat indices `at` and NaN elsewhere."""
+    field = np.full(shape, np.nan, np.float32)
+    field.reshape(-1)[at] = values
+    return field
+
+
+def _zdr_offset(noise_h, noise_v, base_dbz_h, base_dbz_v, zdr_correction_db):
+    """What turns S_H / S_V into ZDR (dB): with calibration, ZDR is dBZ_H - dBZ_V plus the
+    correction; without (or for H only), 0."""
+    if noise_v is None or base_dbz_h is None or base_dbz_v is None:
+        return 0.0
+    ratio = noise_h / noise_v
+    log = math.log10 if np.ndim(ratio) == 0 else np.log10
+    offset = base_dbz_h - base_dbz_v - 10.0 * log(ratio)
+    offset += zdr_correction_db or 0.0
+    return offset
+
+
+def _spectral_fields(e, kept, noise_h, noise_v, offset, shape) -> dict[str, np.ndarray]:
+    """The fields from the spectra and the clutter decision, at the gates kept; the spectral
+    ones where the spectrum has power above the noise (and, for V, the V power too)."""
+    spec = np.isfinite(_positive(np.ravel(e["spectrum_power_before"])[kept]
+                                 - _at(noise_h, kept)))
+    fields = {
+        "VRADH_SPEC": _scatter(shape, kept,
+                               np.where(spec, np.ravel(e["velocity_before"])[kept], np.nan)),
+        "CMD": _scatter(shape, kept, np.ravel(e["clutter"])[kept]),
+        "CCORH": _scatter(shape, kept, np.ravel(e["ccor_db"])[kept]),
+    }
+    if noise_v is None:
+        return fields
+    fields["WSCORE"] = _scatter(shape, kept,
+                                np.where(spec, np.ravel(e["weather_score"])[kept], np.nan))
+    sv = _positive(np.ravel(e["power_v"])[kept] - _at(noise_v, kept))
+    spec_v = spec & np.isfinite(sv)
+    fields["ZDR_SPEC"] = _scatter(
+        shape, kept,
+        np.where(spec_v, np.ravel(e["spectral_zdr_db"])[kept] + _at(offset, kept), np.nan))
+    fields["RHOHV_SPEC"] = _scatter(
+        shape, kept, np.where(spec_v, np.ravel(e["spectral_rhohv"])[kept], np.nan))
+    return fields
+
+
+def _phase_fields(cross, rhohv, shape, range_m, phidp_offset_deg,
+                  settings: ProductSettings) -> dict[str, np.ndarray]:
+    """PHIDP and KDP, from the phase of the corrected H x conj(V) (flat) at the weather gates:
+    those with a corrected RHOHV (flat, NaN where not kept) of `PHIDP_MIN_RHOHV` at least."""
+    with np.errstate(invalid="ignore"):
+        smooth = np.flatnonzero(rhohv >= PHIDP_MIN_RHOHV)
+    # Unfolded over the weather gates kept: noise or clutter between them, whose phase is
+    # their own, would send it astray for the rest of the ray. A weather gate has a RHOHV
+    # of PHIDP_MIN_RHOHV at least: the phase of the others is never used.
+    phase = np.degrees(np.angle(cross[smooth])) - (phidp_offset_deg or 0.0)
+    folded = np.full(shape, np.nan)
+    folded.reshape(-1)[smooth] = np.mod(phase + 180.0, 360.0) - 180.0
+    with np.errstate(invalid="ignore"):
+        weather = phidp.texture(folded, PHIDP_TEXTURE_GATES) < PHIDP_MAX_TEXTURE_DEG
+    # Without the system phase, each ray starts from its first value as measured.
+    start = None if phidp_offset_deg is None else 0.0
+    unfolded = phidp.unfold(np.where(weather, folded, np.nan), start)
+    return {"PHIDP": unfolded,
+            "KDP": phidp.kdp(unfolded, range_m / 1000.0, settings.kdp_window_km)}

@@ -17,6 +17,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from qelv.errors import InputError
+
 
 # Gates whose unfolded values make the reference of the next: a median over them, so that a
 # gate of clutter among the rain cannot drag the rest of the ray with it.
@@ -53,7 +55,7 @@ def unfold(phidp_deg: np.ndarray, start_deg: float | None = None) -> np.ndarray:
     """
     phase = np.asarray(phidp_deg, dtype=np.float64)
     if phase.ndim != 2:
-        raise ValueError(f"phidp_deg must be (rays, gates), got shape {phase.shape}")
+        raise InputError(None, f"phidp_deg must be (rays, gates), got shape {phase.shape}")
     start = np.nan if start_deg is None else float(start_deg)
     has_value = np.isfinite(phase)
     out = np.full_like(phase, np.nan)
@@ -172,7 +174,7 @@ def kdp(phidp_deg: np.ndarray, range_km: np.ndarray, window_km: float) -> np.nda
 
     Raises
     ------
-    ValueError
+    InputError
         `window_km` is not positive and finite, or the shapes disagree.
 
     Examples
@@ -184,9 +186,9 @@ def kdp(phidp_deg: np.ndarray, range_km: np.ndarray, window_km: float) -> np.nda
     phase = np.asarray(phidp_deg, dtype=np.float64)
     r = np.asarray(range_km, dtype=np.float64)
     if phase.ndim != 2 or r.shape != phase.shape[1:]:
-        raise ValueError(f"range_km has shape {r.shape}, phidp_deg has {phase.shape}")
+        raise InputError(None, f"range_km has shape {r.shape}, phidp_deg has {phase.shape}")
     if not (np.isfinite(window_km) and window_km > 0):
-        raise ValueError(f"window_km must be positive and finite, got {window_km}")
+        raise InputError(None, f"window_km must be positive and finite, got {window_km}")
     spacing = float(np.median(np.diff(r))) if r.size > 1 else 1.0
     half = max(1, int(round(window_km / spacing / 2.0)))
     valid = np.isfinite(phase)

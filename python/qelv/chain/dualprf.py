@@ -3,10 +3,10 @@
 1. Radials (`dual_prf_radials`): each block of pulses at one PRT within the first revolution
    is a radial (a block spanning several radial widths is cut into equal radials), so that
    no radial mixes the two PRTs; blocks cut short by the ends of the sweep are dropped.
-2. Every radial is processed at its own PRT by the fixed-PRT chain (`qelv.sweep`): its own
+2. Every radial is processed at its own PRT by the fixed-PRT chain (`qelv.chain`): its own
    Nyquist velocity, spectral window (as many pulses as the shortest radial of its PRT),
    taper and spectra. A block of the chain holds radials of both PRTs; it reads its pulses
-   once and runs `qelv.sweep.process_block` on the radials of each PRT with that PRT's
+   once and runs `qelv.chain.block.process_block` on the radials of each PRT with that PRT's
    settings (`process_block`).
 3. Velocity (`unfold_dual_prf`): the lag-1 autocorrelation of a radial and that of its
    neighbours of the other PRT differ in phase by 4 π v (T2 − T1) / λ, which gives a velocity
@@ -28,19 +28,15 @@ from dataclasses import replace
 import numpy as np
 
 from qelv import _zentor
+from qelv.chain.block import process_block as fixed_block
+from qelv.chain.pulses import PulseSource
+from qelv.chain.radials import fill_angle_gaps, spectral_windows
+from qelv.chain.run import SweepResult, process_pulses
+from qelv.chain.settings import ChainSettings, taper
+from qelv.chain.timer import StageTimer
+from qelv.errors import InputError
 from qelv.model import CENSOR_SNR_DB, CENSOR_SQI
 from qelv.prt import PrtPattern, RadialPrt, fold
-from qelv.sweep import (
-    ChainSettings,
-    PulseSource,
-    StageTimer,
-    SweepResult,
-    fill_angle_gaps,
-    process_block as fixed_block,
-    process_pulses,
-    spectral_windows,
-    taper,
-)
 
 # The velocity estimates unfolded with the pulse-pair velocity.
 _SPECTRAL_VELOCITIES = ("velocity_reference", "velocity_before", "corrected_velocity")
@@ -74,7 +70,7 @@ def dual_prf_radials(angle: np.ndarray, pattern: PrtPattern, radial_width_deg: f
 
     Raises
     ------
-    ValueError
+    InputError
         No pulse has a finite angle.
     """
     angle = fill_angle_gaps(angle)
@@ -121,7 +117,7 @@ class _HeldPulses:
 
 
 def width(estimates: dict, prt_s: np.ndarray, wavelength_m: float, noise) -> np.ndarray:
-    """The fixed-PRT spectrum width of `qelv.fields`, each radial at its own Nyquist velocity.
+    """The fixed-PRT spectrum width of `qelv.chain.fields`, each radial at its own Nyquist velocity.
 
     Parameters
     ----------
@@ -160,7 +156,7 @@ def process_block(
     pulses_per_radial: dict[bool, int],
 ):
     """Estimates of one block of dual-PRF radials, each at its own PRT (the form of
-    `qelv.sweep.process_block`).
+    `qelv.chain.block.process_block`).
 
     Parameters
     ----------
@@ -186,7 +182,7 @@ def process_block(
     Returns
     -------
     estimates : dict of str to ndarray (n, gates)
-        Those of `qelv.sweep.process_block`, each radial's at its own PRT.
+        Those of `qelv.chain.block.process_block`, each radial's at its own PRT.
     spectra : list of GateSpectrum
         The spectra of the gates of `keep`, with `radial` relative to the block.
     """
@@ -339,13 +335,13 @@ def process_dual_prf(
 
     Raises
     ------
-    ValueError
-        No complete radial, or as `qelv.sweep.process_pulses` raises.
+    InputError
+        No complete radial, or as `qelv.chain.run.process_pulses` raises.
     """
     radials = dual_prf_radials(angle, pattern, chain.radial_width_deg)
     turn, boundaries, centers = radials
     if boundaries.shape[0] == 0:
-        raise ValueError("no complete radial of either PRT in the first revolution")
+        raise InputError(None, "no complete radial of either PRT in the first revolution")
     long = pattern.is_long[boundaries[:, 0]]
     count = boundaries[:, 1] - boundaries[:, 0] + 1
     lengths = {kind: int(count[long == kind].min()) for kind in (False, True)

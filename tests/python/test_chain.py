@@ -4,19 +4,18 @@ import numpy as np
 import pytest
 from numpy.testing import assert_array_equal
 
+from qelv.chain.block import blocks
+from qelv.chain.estimates import standard_moments
+from qelv.chain.noise import sweep_noise
+from qelv.chain.phidp import kdp, unfold
+from qelv.chain.pulses import ArrayPulses
+from qelv.chain.radials import fill_angle_gaps, spectral_windows, split_radials
+from qelv.chain.run import process_arrays, process_pulses
+from qelv.chain.settings import ChainSettings, taper
+from qelv.chain.spectra import linear_power, weighted_means
+from qelv.errors import InputError
 from qelv.job import chain_for, run_sweep
 from qelv.scoring import folded_error, gate_classes
-from qelv.sweep import (
-    ArrayPulses,
-    ChainSettings,
-    blocks,
-    linear_power,
-    process_pulses,
-    process_sweep,
-    split_radials,
-    standard_moments,
-    weighted_means,
-)
 from qelv.synthetic import SweepSettings, make_sweep
 
 SMALL = SweepSettings(radials=120, pulses_per_radial=64, gates=80, gate_spacing_km=0.5)
@@ -141,8 +140,9 @@ def test_dask_sweeps_equal_sweeps_processed_one_by_one():
 
 def test_bootstrap_estimator_runs_and_differs_from_exhaustive():
     sweep = make_sweep(TINY)
-    exhaustive = process_sweep(sweep.azimuth, sweep.iqh, sweep.iqv, chain_for(TINY))
-    bootstrap = process_sweep(sweep.azimuth, sweep.iqh, sweep.iqv, chain_for(TINY, bootstraps=20))
+    exhaustive = process_arrays(sweep.azimuth, sweep.iqh, sweep.iqv, chain_for(TINY))
+    bootstrap = process_arrays(sweep.azimuth, sweep.iqh, sweep.iqv,
+                               chain_for(TINY, bootstraps=20))
     assert not np.array_equal(exhaustive.maps["power_after_db"], bootstrap.maps["power_after_db"])
     np.testing.assert_array_equal(exhaustive.maps["velocity_pulse_pair"], bootstrap.maps["velocity_pulse_pair"])
 
@@ -154,9 +154,9 @@ def tiny():
 
 @pytest.mark.parametrize("block_radials, workers", [(1, 1), (7, 2), (10, 3)])
 def test_blocks_and_threads_do_not_change_the_results(tiny, block_radials, workers):
-    whole = process_sweep(tiny.azimuth, tiny.iqh, tiny.iqv, chain_for(TINY, block_radials=36))
+    whole = process_arrays(tiny.azimuth, tiny.iqh, tiny.iqv, chain_for(TINY, block_radials=36))
     chain = chain_for(TINY, block_radials=block_radials, block_threads=workers)
-    parts = process_sweep(tiny.azimuth, tiny.iqh, tiny.iqv, chain)
+    parts = process_arrays(tiny.azimuth, tiny.iqh, tiny.iqv, chain)
     for key, values in whole.estimates.items():
         np.testing.assert_array_equal(parts.estimates[key], values, err_msg=key)
 
@@ -191,7 +191,7 @@ def test_blocks_read_only_the_pulses_of_their_radials(tiny):
     source = RecordingPulses(tiny.iqh, tiny.iqv)
     chain = chain_for(TINY, block_radials=5, block_threads=2)
     result = process_pulses(tiny.azimuth, source, chain)
-    alone = process_sweep(tiny.azimuth, tiny.iqh, tiny.iqv, chain)
+    alone = process_arrays(tiny.azimuth, tiny.iqh, tiny.iqv, chain)
     for key, values in alone.estimates.items():
         np.testing.assert_array_equal(result.estimates[key], values, err_msg=key)
     spans = np.array(sorted(source.requests))
@@ -218,7 +218,7 @@ def test_zdr_and_rhohv_are_nan_where_a_noise_corrected_power_is_not_positive():
 
 
 def test_spectrum_width_recovers_the_weather_width(report):
-    from qelv.fields import product_fields
+    from qelv.chain.fields import product_fields
 
     fields = product_fields(report.result, SMALL.ranges_km * 1000.0, 1.0, 1.0)
     weather = gate_classes(report.truth, 20.0)["weather_only"]
@@ -278,7 +278,7 @@ def test_spectral_means_equal_masked_sums_bit_for_bit(hostile):
 def test_v_noise_of_the_maps_is_the_v_channels_own(tiny):
     # Noise V 2.5 times H: the V power is corrected by its own noise, as NumPy does here.
     chain = chain_for(TINY, noise_power=1.0, noise_power_v=2.5)
-    result = process_sweep(tiny.azimuth, tiny.iqh, tiny.iqv, chain)
+    result = process_arrays(tiny.azimuth, tiny.iqh, tiny.iqv, chain)
     for r, (first, last) in enumerate(result.boundaries[[0, 7, -1]]):
         h = tiny.iqh[:, first:last + 1].astype(np.complex128)
         v = tiny.iqv[:, first:last + 1].astype(np.complex128)
@@ -296,14 +296,12 @@ def test_v_noise_of_the_maps_is_the_v_channels_own(tiny):
 
 
 def test_spectra_of_the_first_and_last_radial_of_every_block_are_kept(tiny):
-    from qelv.sweep import spectral_windows
-
     chain = chain_for(TINY, block_radials=5, block_threads=2)
     _, boundaries, _ = split_radials(tiny.azimuth, chain)
     edges = sorted({r for part in blocks(boundaries.shape[0], 5, 2)
                     for r in (part.start, part.stop - 1)})
     wanted = [(r, g) for r in edges for g in (0, 17, TINY.gates - 1)]
-    result = process_sweep(tiny.azimuth, tiny.iqh, tiny.iqv, chain, spectra_of=wanted)
+    result = process_arrays(tiny.azimuth, tiny.iqh, tiny.iqv, chain, spectra_of=wanted)
     assert sorted(result.spectra) == sorted(wanted)
     M = TINY.pulses_per_radial
     starts = spectral_windows(result.boundaries, M, tiny.iqh.shape[1])
@@ -314,3 +312,31 @@ def test_spectra_of_the_first_and_last_radial_of_every_block_are_kept(tiny):
         alone = np.abs(np.fft.fftshift(np.fft.fft(h * blackman))) ** 2 / np.sum(blackman**2)
         assert (kept.radial, kept.gate) == (r, g)
         np.testing.assert_allclose(kept.before_db, 10 * np.log10(alone), rtol=1e-9, atol=1e-9)
+
+
+ERRORS = {
+    "no finite azimuth": (lambda: fill_angle_gaps(np.full(8, np.nan, np.float32)),
+                          "no pulse has a finite azimuth"),
+    "unknown window": (lambda: taper("kaiser", 8),
+                       "unknown window 'kaiser'; choose one of hann, blackman, rectangular"),
+    "too few pulses": (lambda: spectral_windows(np.array([[0, 9]]), 64, 10),
+                       r"10 pulses are fewer than one radial \(64 pulses\)"),
+    "no complete radial": (
+        lambda: process_arrays(np.zeros(30, np.float32), np.ones((4, 30), np.complex64)),
+        "no complete radial in the first revolution of the antenna"),
+    "unknown noise source": (
+        lambda: sweep_noise({"power_h": np.ones((2, 3)), "lag1": np.ones((2, 3))},
+                            np.full(2, 64), 1.0, None, source="guess"),
+        "noise_source must be one of"),
+    "phase of one ray": (lambda: unfold(np.zeros(5)), r"phidp_deg must be \(rays, gates\)"),
+    "window of no length": (lambda: kdp(np.zeros((2, 5)), np.arange(5.0), 0.0),
+                            "window_km must be positive and finite"),
+}
+
+
+@pytest.mark.parametrize("case", ERRORS)
+def test_the_chain_refuses_bad_input_as_an_input_error_without_a_file(case):
+    call, message = ERRORS[case]
+    with pytest.raises(InputError, match=message) as refused:
+        call()
+    assert refused.value.path is None

@@ -8,7 +8,7 @@ under them. Everywhere else the corrected estimates are the uncorrected ones, to
 
 The decision
 ------------
-From the spectra the chain computes anyway (`qelv.sweep.spectral_moments`: the H spectrum
+From the spectra the chain computes anyway (`qelv.chain.spectra.spectral_moments`: the H spectrum
 of the exhaustive estimator and the fuzzy-logic filter's per-bin weather score), and the
 time-domain ρHV of the radial:
 
@@ -86,7 +86,7 @@ spectra):
    outside the notch.
 4. The corrected lag-0, lag-1 and lag-2 correlations, V power and H·V* correlation are those
    of the refilled spectra (the inverse transform, divided by the taper's own correlation
-   at each lag), so that the products' formulas (`qelv.fields`) give the corrected power,
+   at each lag), so that the products' formulas (`qelv.chain.fields`) give the corrected power,
    velocity, width, ZDR, ρHV and ΦDP from them as from the uncorrected estimates.
 
 ``CCORH`` is the power removed, 10 log10 of the H periodogram's mean bin before the notch
@@ -286,19 +286,52 @@ def refill(power: np.ndarray, clutter: np.ndarray, noise: float, others=()):
     M = power.shape[1]
     c, half = M // 2, max(2, M // 8)
     band = slice(c - half, c + half + 1)
+    held = power - noise
+    outside = ~clutter
+    notched = clutter[:, band]
+    model, shape_band, shape_out = _notch_gaussian(held, outside, notched, band)
+    rebuilt = power.copy()
+    rebuilt[:, band] = np.where(notched, noise + model, power[:, band])
+    refilled = [_refill_like(spectrum, level, outside, notched, band, shape_band, shape_out)
+                for spectrum, level in others]
+    return rebuilt, refilled
+
+
+def _notch_gaussian(held: np.ndarray, outside: np.ndarray, notched: np.ndarray, band: slice):
+    """The Gaussian that fills each notch: the one whose moments, with the bins outside the
+    notch, are its own, iterated until it settles.
+
+    Parameters
+    ----------
+    held : ndarray (rows, M), float64
+        The spectra less their noise level.
+    outside : ndarray (rows, M), bool
+        The bins outside the notch.
+    notched : ndarray (rows, band), bool
+        The notch within `band`.
+    band : slice
+        The bins a notch may cover.
+
+    Returns
+    -------
+    model : ndarray (rows, band)
+        The refill of the notched bins (noise not included), 0 elsewhere in the band.
+    shape_band : ndarray (rows, band)
+        The unscaled Gaussian over the band.
+    shape_out : ndarray (rows,)
+        The unscaled Gaussian's sum over the bins outside the notch.
+    """
+    rows, M = held.shape
+    c = M // 2
     # Phase per pulse of each centred bin: zero Doppler at M // 2.
     theta = 2.0 * np.pi * (np.arange(M) - c) / M
     cos, sin = np.cos(theta), np.sin(theta)
-    held = power - noise
-    outside = ~clutter
     # The bins outside the notch stay as they are: their part of the moments is fixed.
     fixed = np.where(outside, np.maximum(held, 0.0), 0.0)
     fixed_re, fixed_im = np.sum(fixed * cos, axis=1), np.sum(fixed * sin, axis=1)
     fixed_total = np.sum(fixed, axis=1)
     out_power = np.maximum(np.sum(np.where(outside, held, 0.0), axis=1), 0.0)
-    notched = clutter[:, band]
     ceiling = np.maximum(held[:, band], 0.0)
-    rows = power.shape[0]
     model = np.zeros(notched.shape)
     shape_band = np.zeros(notched.shape)
     shape_out = np.zeros(rows)
@@ -329,22 +362,23 @@ def refill(power: np.ndarray, clutter: np.ndarray, noise: float, others=()):
         active = active[change > REFILL_TOLERANCE * (fixed_total[active] + np.sum(new, axis=1))]
         if not active.size:
             break
-    rebuilt = power.copy()
-    rebuilt[:, band] = np.where(notched, noise + model, power[:, band])
-    refilled = []
-    for spectrum, level in others:
-        signed = level is None
-        level = 0.0 if signed else level
-        total = np.sum(np.where(outside, spectrum - level, 0.0), axis=1)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            scale = np.where(shape_out > 0, total / shape_out, 0.0)
-        part = scale[:, None] * shape_band
-        if not signed:
-            part = np.clip(part, 0.0, np.maximum(spectrum[:, band] - level, 0.0))
-        out = spectrum.copy()
-        out[:, band] = np.where(notched, level + part, spectrum[:, band])
-        refilled.append(out)
-    return rebuilt, refilled
+    return model, shape_band, shape_out
+
+
+def _refill_like(spectrum, level, outside, notched, band, shape_band, shape_out):
+    """Another spectrum refilled with the H spectrum's Gaussian, scaled to its own power
+    outside the notch; `level` None for a signed part without noise (not clipped)."""
+    signed = level is None
+    level = 0.0 if signed else level
+    total = np.sum(np.where(outside, spectrum - level, 0.0), axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        scale = np.where(shape_out > 0, total / shape_out, 0.0)
+    part = scale[:, None] * shape_band
+    if not signed:
+        part = np.clip(part, 0.0, np.maximum(spectrum[:, band] - level, 0.0))
+    out = spectrum.copy()
+    out[:, band] = np.where(notched, level + part, spectrum[:, band])
+    return out
 
 
 def _lags(spectrum: np.ndarray, window: np.ndarray, lags: int) -> np.ndarray:
@@ -405,7 +439,7 @@ def remove(h: np.ndarray, v: np.ndarray | None, noise_h: float, noise_v: float |
     Examples
     --------
     >>> import numpy as np
-    >>> from qelv import clutter
+    >>> from qelv.chain import clutter
     >>> rng = np.random.default_rng(0)
     >>> noise = (rng.standard_normal((2, 64)) + 1j * rng.standard_normal((2, 64))) / np.sqrt(2)
     >>> weather = 10 * np.exp(-1j * np.pi * 0.4 * np.arange(64))  # 10 m/s of 25, 20 dB

@@ -24,6 +24,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from qelv.errors import InputError
+
 # Fewest gates of noise a radial needs to measure its own noise: their mean is then within
 # about 1 / sqrt(20 M) of it (0.2 dB for M = 32 pulses), and a run this long is not cut short
 # by the spread of its own variance.
@@ -254,13 +256,13 @@ def sweep_noise(estimates: dict, pulses: np.ndarray, calibrated_h: float | None,
 
     Raises
     ------
-    ValueError
+    InputError
         The products need a measured noise (no calibration, or ``source="measured"``) and no
         radial has gates of noise alone to measure it from.
     """
     if source not in NOISE_SOURCES:
-        raise ValueError(f"noise_source must be one of {', '.join(NOISE_SOURCES)}, "
-                         f"not {source!r}")
+        raise InputError(None, f"noise_source must be one of {', '.join(NOISE_SOURCES)}, "
+                               f"not {source!r}")
     measured_h = radial_noise(estimates["power_h"], estimates["lag1"], pulses)
     measured_v = None
     if "power_v" in estimates:
@@ -275,8 +277,8 @@ def sweep_noise(estimates: dict, pulses: np.ndarray, calibrated_h: float | None,
         if calibrated is not None and source != "measured":
             return calibrated, "calibration"
         if not np.isfinite(measured).any():
-            raise ValueError(f"no {name} noise to measure: no radial has {MIN_GATES} gates "
-                             "of receiver noise alone")
+            raise InputError(None, f"no {name} noise to measure: no radial has {MIN_GATES} "
+                                   "gates of receiver noise alone")
         return measured[:, None], "measured"
 
     used_h, source_h = choose("H", measured_h, calibrated_h)

@@ -47,10 +47,14 @@ import numpy as np
 import xarray as xr
 
 from qelv import _standard
+from qelv.chain.block import blocks
+from qelv.chain.noise import sweep_noise
+from qelv.chain.radials import split_radials
+from qelv.chain.run import SweepResult
+from qelv.chain.settings import ChainSettings
+from qelv.chain.timer import StageTimer
 from qelv.errors import InputError
 from qelv.model import MISSING
-from qelv.noise import sweep_noise
-from qelv.sweep import ChainSettings, StageTimer, SweepResult, blocks, split_radials
 from qelv.threads import plan_threads
 
 # Per-channel variants of the per-pulse variables mark one polarization per pulse.
@@ -131,6 +135,27 @@ def pair_view(ds: xr.Dataset, path=None) -> xr.Dataset:
         A channel's I/Q or per-pulse variables are missing or disagree in their dimensions,
         the channels' pulse counts differ by more than one, or the pulse interval is unknown.
     """
+    dims = _channel_dims(ds, path)
+    counts = {channel: ds.sizes[dim] for channel, dim in dims.items()}
+    if abs(counts["hc"] - counts["vc"]) > 1:
+        raise InputError(path, f"alternating H/V recording with {counts['hc']} H pulses and "
+                         f"{counts['vc']} V pulses: they should alternate")
+    n = min(counts.values())
+    if n == 0:
+        raise InputError(path, "no pulses")
+    t_h, t_v = (_values(ds, f"time_offset_{c}", n) for c in ("hc", "vc"))
+    first, prt = _pair_interval(ds, n, t_h, t_v, path)
+    variables = _pair_variables(ds, dims, n, t_h, t_v, prt)
+    attrs = {**ds.attrs, ORDER_ATTR: first, PRT_ATTR: prt, "proc_prt_usec": 2e6 * prt}
+    view = xr.Dataset(variables, attrs=attrs)
+    view.encoding = dict(ds.encoding)
+    view.set_close(ds.close)
+    return view
+
+
+def _channel_dims(ds: xr.Dataset, path) -> dict[str, str]:
+    """The pulse dimension of each channel ("hc", "vc"), once its I/Q are checked to run
+    along it and the gates."""
     for name in ("IHc", "QHc", "IVc", "QVc", "azimuth_hc", "azimuth_vc", "range"):
         if name not in ds.variables:
             raise InputError(path, f"alternating H/V recording without {name}")
@@ -143,14 +168,12 @@ def pair_view(ds: xr.Dataset, path=None) -> xr.Dataset:
                 raise InputError(path, f"{name} has dimensions {ds[name].dims}, but "
                                  f"azimuth_{channel} and range give {(pulse_dim, gate_dim)}")
         dims[channel] = pulse_dim
-    counts = {channel: ds.sizes[dim] for channel, dim in dims.items()}
-    if abs(counts["hc"] - counts["vc"]) > 1:
-        raise InputError(path, f"alternating H/V recording with {counts['hc']} H pulses and "
-                         f"{counts['vc']} V pulses: they should alternate")
-    n = min(counts.values())
-    if n == 0:
-        raise InputError(path, "no pulses")
-    t_h, t_v = (_values(ds, f"time_offset_{c}", n) for c in ("hc", "vc"))
+    return dims
+
+
+def _pair_interval(ds: xr.Dataset, n: int, t_h, t_v, path) -> tuple[str, float]:
+    """Which channel comes first in a pair ("hv" or "vh"), and the interval between the two
+    pulses (s): from their times, else the file's PRT."""
     gap = np.nanmedian(t_v - t_h) if t_h is not None and t_v is not None else np.nan
     first = "vh" if gap < 0 else "hv"
     prt = abs(float(gap)) if np.isfinite(gap) and gap != 0 else None
@@ -165,8 +188,14 @@ def pair_view(ds: xr.Dataset, path=None) -> xr.Dataset:
     if prt is None or not prt > 0:
         raise InputError(path, "alternating H/V recording without its pulse interval "
                          "(time_offset_hc and time_offset_vc, prt or proc_prt_usec)")
+    return first, prt
 
+
+def _pair_variables(ds: xr.Dataset, dims: dict[str, str], n: int, t_h, t_v,
+                    prt: float) -> dict[str, xr.Variable]:
+    """The variables of the pair view (see `pair_view`), along the H channel's dimension."""
     pair = dims["hc"]
+
     def channel(name, ch):
         variable = ds[name].variable[:n]
         return variable.rename({dims[ch]: pair}) if dims[ch] != pair else variable
@@ -196,11 +225,7 @@ def pair_view(ds: xr.Dataset, path=None) -> xr.Dataset:
     variables["range"] = ds["range"].variable
     if "base_time" in ds.variables:
         variables["base_time"] = ds["base_time"].variable
-    attrs = {**ds.attrs, ORDER_ATTR: first, PRT_ATTR: prt, "proc_prt_usec": 2e6 * prt}
-    view = xr.Dataset(variables, attrs=attrs)
-    view.encoding = dict(ds.encoding)
-    view.set_close(ds.close)
-    return view
+    return variables
 
 
 def _block(source, boundaries: np.ndarray, first_channel: str, chain: ChainSettings,
@@ -255,7 +280,7 @@ def process_pulses(azimuth: np.ndarray, source, chain: ChainSettings, first_chan
     ----------
     azimuth : ndarray (pairs,), float32
         The angle the radials follow, per pair (degrees).
-    source : qelv.sweep.PulseSource
+    source : qelv.chain.pulses.PulseSource
         H and V of the pairs.
     chain : ChainSettings
         Its PRF is the rate of pairs, 1 / (2T); ``noise_power`` NaN where the noise is
@@ -272,14 +297,14 @@ def process_pulses(azimuth: np.ndarray, source, chain: ChainSettings, first_chan
     Returns
     -------
     SweepResult
-        Its estimates are those `qelv.fields.product_fields` reads: "power_h", "power_v",
+        Its estimates are those `qelv.chain.fields.product_fields` reads: "power_h", "power_v",
         "lag1" and "lag2" (of H, at 2T and 4T), "velocity_pulse_pair", "cross" (a phasor
         of magnitude ρHV sqrt(S_H S_V) and phase ΦDP), and NaN for the spectral ones; its
         maps are empty.
 
     Raises
     ------
-    ValueError
+    InputError
         No complete radial, or no noise to measure where it must be.
     """
     timer = StageTimer()
@@ -287,7 +312,7 @@ def process_pulses(azimuth: np.ndarray, source, chain: ChainSettings, first_chan
     with timer("radials (_zentor)"):
         turn, boundaries, centers = split_radials(np.asarray(azimuth), chain)
     if boundaries.shape[0] == 0:
-        raise ValueError("no complete radial in the first revolution of the antenna")
+        raise InputError(None, "no complete radial in the first revolution of the antenna")
     R, G = boundaries.shape[0], source.gates
     estimates: dict[str, np.ndarray] = {}
 
