@@ -22,7 +22,8 @@ from timing import Comparison, report  # noqa: E402
 
 import qelv  # noqa: E402
 from qelv import export, model  # noqa: E402
-from qelv.synthetic import SweepSettings, make_sweep  # noqa: E402
+from qelv.demo.settings import SweepSettings  # noqa: E402
+from qelv.demo.synthetic import make_sweep  # noqa: E402
 
 LEVELS = (1, 4, 6)
 

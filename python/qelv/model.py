@@ -31,6 +31,11 @@ FILL_VALUE = np.float32(MISSING)
 DEFAULT_PRF_HZ = 1000.0
 DEFAULT_WAVELENGTH_M = 0.1
 DEFAULT_PULSES_PER_RADIAL = 64
+# The demo's synthetic sweep where nothing says otherwise (the command line shows them).
+DEFAULT_DEMO_RADIALS = 360
+DEFAULT_DEMO_GATES = 500
+DEFAULT_DEMO_GATE_SPACING_KM = 0.25
+DEFAULT_DEMO_SEED = 0
 
 
 def ray_dim(sweep_mode: str) -> str:

@@ -22,7 +22,8 @@ import qelv
 from qelv import cli, files
 from qelv.iq import iq_dataset
 from qelv.products import prepare
-from qelv.synthetic import SweepSettings, make_sweep
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 
 SETTINGS = SweepSettings(radials=360, pulses_per_radial=8, gates=8, gate_spacing_km=1.0)
 

@@ -7,7 +7,8 @@ import qelv
 import xradar
 from qelv.iq import iq_dataset, sweeps
 from qelv.model import FORMATS
-from qelv.synthetic import SweepSettings, make_sweep
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 
 SMALL = SweepSettings(radials=36, pulses_per_radial=32, gates=30, gate_spacing_km=1.0)
 CALIBRATION = {"cal_noise_dbm_hc": -110.0, "cal_receiver_gain_db_hc": 110.0,
