@@ -9,7 +9,8 @@ import pytest
 
 import qelv
 from qelv import runtime
-from qelv.synthetic import SweepSettings, make_sweep
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 
 
 @pytest.fixture
