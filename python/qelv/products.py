@@ -25,6 +25,7 @@ from dataclasses import dataclass, field, fields, replace
 import numpy as np
 import xarray as xr
 
+from qelv import runtime
 from qelv.chain import alternating
 from qelv.chain.fields import ProductSettings
 from qelv.chain.noise import NOISE_SOURCES, SweepNoise, sweep_noise
@@ -457,6 +458,8 @@ def prepare(iq: xr.Dataset, **settings) -> tuple[list[PreparedSweep], list[str]]
     return ready, [str(InputError(source_of(iq), problem)) for problem in problems]
 
 
+# The chain's blocks allocate and free large arrays: the allocator keeps them for the call.
+@runtime.freed_memory_kept()
 def process_sweep(prepared: PreparedSweep, spectra_of=(),
                   progress=None) -> tuple[xr.Dataset, SweepResult]:
     """Run the chain on one prepared sweep and assemble its products.
