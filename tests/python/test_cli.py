@@ -207,9 +207,9 @@ def test_meaningless_options_are_refused_in_one_line(argv, message, capsys):
         (["--texture-pts", "100", *SMALL], "exceeds the 32 Doppler bins"),
         (["--gates", "100000000"], "GiB of memory"),
         (["--picture", "sweep.xyz", *SMALL], "unknown picture format"),
-        (["--picture", "{file}/sweep.png", *SMALL], "not a directory"),
-        (["-o", "{file}", *SMALL], "not a directory"),
-        (["-o", "{file}/out", *SMALL], "cannot create"),
+        (["--picture", "{file}/sweep.png", *SMALL], "Not a directory"),
+        (["-o", "{file}", *SMALL], "Not a directory"),
+        (["-o", "{file}/out", *SMALL], "Not a directory: "),
     ],
 )
 def test_mistakes_are_found_before_processing(argv, message, tmp_path, capsys):
