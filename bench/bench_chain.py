@@ -20,8 +20,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from timing import Comparison, report  # noqa: E402
 
 from qelv.chain import run as current  # noqa: E402
-from qelv.job import chain_for  # noqa: E402
-from qelv.synthetic import SweepSettings, make_sweep  # noqa: E402
+from qelv.demo.job import chain_for  # noqa: E402
+from qelv.demo.settings import SweepSettings  # noqa: E402
+from qelv.demo.synthetic import make_sweep  # noqa: E402
 
 
 def load_run(path):

@@ -18,7 +18,7 @@ import xarray as xr
 sys.path.insert(0, str(Path(__file__).parent))
 from timing import Comparison, report  # noqa: E402
 
-from qelv import export, iq  # noqa: E402
+from qelv import iq, writers  # noqa: E402
 
 RADIALS, PULSES, GATES = 360, 64, 500
 FIELDS = ("DBZH", "DBTH", "SNRH", "ZDR", "UZDR", "RHOHV", "URHOHV", "PHIDP", "VRADH",
@@ -85,9 +85,9 @@ def main():
         "write_iq": lambda: iq.write_iq(sweep, folder / "sweep.nc"),
     }, rounds=5))
     report(Comparison("products, 14 fields of 360 x 500", {
-        "write_products cfradial1": lambda: export.write_products(products, folder / "p.nc"),
-        "write_products odim": lambda: export.write_products(products, folder / "p.h5",
-                                                             format="odim"),
+        "write_products cfradial1": lambda: writers.write_products(products, folder / "p.nc"),
+        "write_products odim": lambda: writers.write_products(products, folder / "p.h5",
+                                                              format="odim"),
     }, rounds=5))
     tracemalloc.start()
     read_in_blocks(path)

@@ -21,8 +21,10 @@ sys.path.insert(0, str(Path(__file__).parent))
 from timing import Comparison, report  # noqa: E402
 
 import qelv  # noqa: E402
-from qelv import export, model  # noqa: E402
-from qelv.synthetic import SweepSettings, make_sweep  # noqa: E402
+from qelv import model, writers  # noqa: E402
+from qelv.demo.settings import SweepSettings  # noqa: E402
+from qelv.demo.synthetic import make_sweep  # noqa: E402
+from qelv.writers import cfradial1  # noqa: E402
 
 LEVELS = (1, 4, 6)
 
@@ -36,8 +38,8 @@ def demo_products(folder: Path):
 def cfradial_at(level, products, path):
     def write():
         if level is not None:
-            export.DEFLATE_LEVEL = level
-        return export.write_products(products, path)
+            cfradial1.DEFLATE_LEVEL = level
+        return writers.write_products(products, path)
     return write
 
 
@@ -57,15 +59,15 @@ def main():
     for level in levels:
         print(f"CfRadial 1, level {level}: {(folder / f'l{level}.nc').stat().st_size / 1e6:.2f} MB")
     if levels != (None,):
-        export.DEFLATE_LEVEL = model.DEFLATE_LEVEL
+        cfradial1.DEFLATE_LEVEL = model.DEFLATE_LEVEL
     if args.no_odim:
         return
     dtypes = getattr(model, "ODIM_DTYPES", ("float32",))
 
     def odim(dtype):
         keywords = {"odim_dtype": dtype} if hasattr(model, "ODIM_DTYPES") else {}
-        return lambda: export.write_products(products, folder / f"{dtype}.h5", format="odim",
-                                             **keywords)
+        return lambda: writers.write_products(products, folder / f"{dtype}.h5", format="odim",
+                                              **keywords)
     report(Comparison("ODIM_H5 of the demo's sweep",
                       {f"ODIM {dtype}": odim(dtype) for dtype in dtypes}, rounds=args.rounds))
     for dtype in dtypes:

@@ -28,7 +28,7 @@ _HOMES = {
     "write_iq": "qelv.iq",
     "process": "qelv.products",
     "process_volume": "qelv.products",
-    "write_products": "qelv.export",
+    "write_products": "qelv.writers",
     "InputError": "qelv.errors",
 }
 

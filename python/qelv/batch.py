@@ -164,7 +164,7 @@ def process_file(source: str, output: str, fmt: str, settings: dict, picture: bo
     -------
     FileOutcome
     """
-    from qelv.export import write_products
+    from qelv.writers import write_products
     from qelv.iq import close_iq, open_iq
     from qelv.products import non_finite_note, noise_notes, notes, prepare, process_sweep
 
@@ -272,7 +272,7 @@ class _Plan:
 
 def _settle(args, sources: list[Path], settings: dict, folders: OutputFolders) -> _Plan:
     """Check every recording and settle where its products go."""
-    from qelv.export import check_destination
+    from qelv.writers import check_destination
     from qelv.files import same_file
     from qelv.model import FORMATS
 

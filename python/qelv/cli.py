@@ -77,46 +77,46 @@ def _number(kind, low=None, high=None, low_open=False, what=None):
     return convert
 
 
-def _demo_options(p: argparse.ArgumentParser):
-    """Add the demo's options; return the demo's default sweep (`SweepSettings`)."""
-    from qelv.synthetic import SweepSettings
+def _demo_options(p: argparse.ArgumentParser) -> None:
+    """Add the demo's options."""
+    from qelv.model import DEFAULT_DEMO_GATE_SPACING_KM, DEFAULT_DEMO_GATES, DEFAULT_DEMO_SEED
 
-    d = SweepSettings()
     g = p.add_argument_group("synthetic sweep (demo)")
     g.add_argument("--synthetic", action="store_true", help="run the demo")
-    g.add_argument("--gates", type=_number(int, 1), default=d.gates, help="range gates (at least 1)")
+    g.add_argument("--gates", type=_number(int, 1), default=DEFAULT_DEMO_GATES,
+                   help="range gates (at least 1)")
     g.add_argument("--gate-spacing", type=_number(float, 0, low_open=True),
-                   default=d.gate_spacing_km, help="gate spacing (km, > 0)")
-    g.add_argument("--seed", type=_number(int, 0), default=d.seed,
+                   default=DEFAULT_DEMO_GATE_SPACING_KM, help="gate spacing (km, > 0)")
+    g.add_argument("--seed", type=_number(int, 0), default=DEFAULT_DEMO_SEED,
                    help="seed of the (first) sweep (>= 0)")
     g.add_argument("--sweeps", type=_number(int, 1), default=1,
                    help="score this many sweeps (seeds seed, seed + 1, ...) on Dask, without files")
-    return d
 
 
-def _processing_options(p: argparse.ArgumentParser, d) -> None:
-    """Add the processing options, with the demo's sweep `d` and the chain's defaults."""
+def _processing_options(p: argparse.ArgumentParser) -> None:
+    """Add the processing options, with the demo's and the chain's defaults."""
     from qelv.checks import SCAN_MODES
-    from qelv.model import (CENSOR_SNR_DB, CENSOR_SQI, KDP_WINDOW_KM, LONG_DWELL_BOOTSTRAPS,
-                            LONG_DWELL_PULSES)
     from qelv.chain.settings import WINDOWS, ChainSettings
+    from qelv.model import (CENSOR_SNR_DB, CENSOR_SQI, DEFAULT_DEMO_RADIALS, DEFAULT_PRF_HZ,
+                            DEFAULT_PULSES_PER_RADIAL, DEFAULT_WAVELENGTH_M, KDP_WINDOW_KM,
+                            LONG_DWELL_BOOTSTRAPS, LONG_DWELL_PULSES)
 
     c = ChainSettings()
     g = p.add_argument_group("processing (for FILE, the defaults come from the file's attributes)")
     g.add_argument("--radials", type=_number(int, MIN_RADIALS, 36000),
                    help=f"radials per revolution ({MIN_RADIALS} to 36000; demo default "
-                   f"{d.radials}, FILE default 360 / the beamwidth)")
+                   f"{DEFAULT_DEMO_RADIALS}, FILE default 360 / the beamwidth)")
     g.add_argument("--radial-offset", dest="radial_offset_deg", metavar="DEG",
                    type=_number(float, -360, 360),
                    help="where the grid of radials starts (degrees, -360 to 360; default 0: "
                    "radials span [k, k + 1) radial widths, centred on k + 0.5)")
     g.add_argument("--pulses", type=_number(int, MIN_PULSES, 65536),
                    help=f"pulses per radial, also the spectral window ({MIN_PULSES} to 65536; "
-                   f"demo default {d.pulses_per_radial}, FILE default from the antenna rate)")
+                   f"demo default {DEFAULT_PULSES_PER_RADIAL}, FILE default from the antenna rate)")
     g.add_argument("--prf", type=_number(float, 0, low_open=True),
-                   help=f"pulse repetition frequency (Hz, > 0; demo default {d.prf_hz:g})")
+                   help=f"pulse repetition frequency (Hz, > 0; demo default {DEFAULT_PRF_HZ:g})")
     g.add_argument("--wavelength", type=_number(float, 0, 10, low_open=True),
-                   help=f"wavelength (m, > 0 and <= 10; demo default {d.wavelength_m:g})")
+                   help=f"wavelength (m, > 0 and <= 10; demo default {DEFAULT_WAVELENGTH_M:g})")
     g.add_argument("--window", choices=WINDOWS, default=c.window, help="taper of the spectra")
     g.add_argument("--bootstraps", type=_number(int, 0, 100000),
                    help="bootstrap replicas of the spectral estimator (0: deterministic "
@@ -271,8 +271,8 @@ def parser() -> argparse.ArgumentParser:
     )
     p.add_argument("files", nargs="*", metavar="FILE", help="I/Q time-series NetCDF files")
     _output_options(p)
-    defaults = _demo_options(p)
-    _processing_options(p, defaults)
+    _demo_options(p)
+    _processing_options(p)
     _running_options(p)
     return p
 
@@ -392,7 +392,7 @@ def _run(args) -> int:
 
             return run_files(args, _file_overrides(args) | _write_options(args),
                              _use_thread_plan)
-        from qelv.demo import run_demo
+        from qelv.demo.run import run_demo
 
         return run_demo(args, _use_thread_plan(args, args.sweeps), _file_overrides(args))
     finally:

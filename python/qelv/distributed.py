@@ -21,9 +21,6 @@ from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import Any
 
-from qelv.chain.settings import ChainSettings
-from qelv.job import SweepReport, run_sweep
-from qelv.synthetic import SweepSettings
 from qelv.threads import plan_threads
 
 log = logging.getLogger(__name__)
@@ -324,38 +321,3 @@ def map_tasks(
             return client.gather(futures)
         return [failed(a, future.exception()) if future.status == "error" else future.result()
                 for a, future in zip(arguments, futures, strict=True)]
-
-
-def run_sweeps(
-    settings: SweepSettings,
-    chain: ChainSettings,
-    seeds: Sequence[int],
-    scheduler: str | None = None,
-    workers: int | None = None,
-    processes: bool = True,
-    progress: bool = True,
-) -> list[SweepReport]:
-    """Reports of the synthetic sweeps with the given seeds, in the order of `seeds`.
-
-    Parameters
-    ----------
-    settings : SweepSettings
-        The sweeps' geometry (their seeds are replaced).
-    chain : ChainSettings
-    seeds : sequence of int
-    scheduler, workers, processes, progress
-        As for `map_tasks`.
-
-    Returns
-    -------
-    list of SweepReport
-    """
-    return map_tasks(
-        run_sweep,
-        [(settings, chain, seed) for seed in seeds],
-        scheduler=scheduler,
-        workers=workers,
-        processes=processes,
-        progress=progress,
-    )
-

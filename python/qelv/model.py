@@ -1,5 +1,6 @@
 """The data model: dimension names, missing values, fields and their attributes, file formats
-and thresholds, in one place. Every other module takes these names from here.
+and thresholds, and every attribute text the products carry, in one place. Every other
+module takes these names from here.
 
 The products follow the sweep group of the CfRadial 2 / FM301 data model as xradar holds it:
 dimensions ``azimuth`` and ``range``. The field names and their ``standard_name`` and
@@ -31,6 +32,11 @@ FILL_VALUE = np.float32(MISSING)
 DEFAULT_PRF_HZ = 1000.0
 DEFAULT_WAVELENGTH_M = 0.1
 DEFAULT_PULSES_PER_RADIAL = 64
+# The demo's synthetic sweep where nothing says otherwise (the command line shows them).
+DEFAULT_DEMO_RADIALS = 360
+DEFAULT_DEMO_GATES = 500
+DEFAULT_DEMO_GATE_SPACING_KM = 0.25
+DEFAULT_DEMO_SEED = 0
 
 
 def ray_dim(sweep_mode: str) -> str:
@@ -263,4 +269,93 @@ RADAR_CALIBRATION: dict[str, dict[str, str]] = {
     "radar_constant_v": {"units": "dB", "long_name": "calibrated radar constant V channel"},
     "zdr_correction": {"units": "dB", "long_name": "calibrated radar ZDR correction"},
     "system_phidp": {"units": "degrees", "long_name": "calibrated radar system PHIDP"},
+}
+
+# Metadata of the products
+# ------------------------
+# Every attribute text the products carry, in their Dataset and in both file formats alike:
+# the writers take a variable's attributes from the Dataset, and these where a Dataset made
+# elsewhere lacks them.
+
+# Global attributes. `PRODUCT_TITLE` is that of qelv's products; `GLOBAL_DEFAULTS` is what a
+# file says when the products do not (CfRadial requires these; text the products lack is
+# left out rather than written as a placeholder).
+SOFTWARE = "qelv"
+CFRADIAL_CONVENTIONS = "CF/Radial"
+CFRADIAL_VERSION = "1.4"
+PRODUCT_TITLE = "Radar products from I/Q time series"
+GLOBAL_DEFAULTS = {
+    "title": "radar moments",
+    "instrument_name": "unknown",
+    "source": SOFTWARE,
+    "history": SOFTWARE,
+    "platform_is_mobile": "false",
+}
+# xradar writes V2_2, but the quantities SNRH, WRADH, SQIH, CCORH and the how attributes
+# beamwH and beamwV are those of V2_3. (V2_4 would change the unit of where/rstart.)
+ODIM_CONVENTIONS = "ODIM_H5/V2_3"
+ODIM_VERSION = "H5rad 2.3"
+# The censoring thresholds (global attributes of the products) and their ODIM ``how`` names.
+ODIM_THRESHOLDS = {"snr_threshold_db": "S2N", "sqi_threshold": "SQI"}
+# The radar's beam widths and their ODIM ``how`` names.
+ODIM_BEAMWIDTHS = {"radar_beam_width_h": "beamwH", "radar_beam_width_v": "beamwV"}
+# ODIM's ``what/object`` of a file and ``what/product`` of a sweep: one sweep, a volume of
+# them, RHIs.
+ODIM_OBJECTS = {"sweep": "SCAN", "volume": "PVOL", "rhi": "ELEV"}
+ODIM_PRODUCTS = {"sweep": "SCAN", "rhi": "RHI"}
+# Packed 8-bit fields are HDF5 images, as ODIM has them.
+ODIM_IMAGE = {"CLASS": "IMAGE", "IMAGE_VERSION": "1.2"}
+
+# Coordinates.
+ANGLES: dict[str, dict[str, str]] = {
+    name: {"units": "degrees", "standard_name": f"ray_{name}_angle", "long_name": long_name,
+           "axis": f"radial_{name}_coordinate"}
+    for name, long_name in (("azimuth", "azimuth_angle_from_true_north"),
+                            ("elevation", "elevation_angle_from_horizontal_plane"))
+}
+RANGE = {"units": METERS, "standard_name": "projection_range_coordinate",
+         "long_name": "range_to_measurement_volume", "axis": "radial_range_coordinate"}
+RAY_TIME = {"standard_name": "time", "long_name": "time of the radial"}
+SITE: dict[str, dict[str, str]] = {
+    name: {"units": units, "standard_name": name, "long_name": name}
+    for name, units in (("latitude", "degrees_north"), ("longitude", "degrees_east"),
+                        ("altitude", METERS))
+}
+FIXED_ANGLE = {"units": "degrees"}
+# The antenna's rate over each ray, a ray variable of CfRadial's own (not an instrument
+# parameter).
+SCAN_RATE = {"units": "degrees/s", "long_name": "antenna angle scan rate"}
+
+# The instrument parameters of each ray (CfRadial's ``instrument_parameters``), with their
+# type in the files. ``prt_ratio`` is the short over the long PRT of a stagger or a dual
+# PRF, and ``nyquist_velocity_extended`` the interval dual-PRF velocities are unfolded to.
+INSTRUMENT_PARAMETERS: dict[str, dict[str, str]] = {
+    "nyquist_velocity": {"units": "m/s", "long_name": "unambiguous doppler velocity"},
+    "prt": {"units": "seconds", "long_name": "pulse repetition time"},
+    "unambiguous_range": {"units": METERS, "long_name": "unambiguous range"},
+    "pulse_width": {"units": "seconds", "long_name": "transmitter pulse width"},
+    "n_samples": {"units": "1", "long_name": "number of samples used to compute moments"},
+    "prt_ratio": {"units": "1", "long_name": "pulse repetition time ratio"},
+    "nyquist_velocity_extended": {"units": "m/s", "long_name": "extended unambiguous "
+                                  "doppler velocity of the dual-PRF velocities"},
+}
+INSTRUMENT_DTYPES = {"n_samples": "int32"}  # the others are float32
+# The radar's parameters, one value for the volume, and the CfRadial group of each.
+RADAR_PARAMETERS: dict[str, dict[str, str]] = {
+    "radar_beam_width_h": {"units": "degrees", "long_name": "Antenna beam width H"},
+    "radar_beam_width_v": {"units": "degrees", "long_name": "Antenna beam width V"},
+    "frequency": {"units": "s-1", "long_name": "Radiation frequency"},
+}
+META_GROUPS = {"radar_beam_width_h": "radar_parameters",
+               "radar_beam_width_v": "radar_parameters",
+               "frequency": "instrument_parameters"}
+
+# The receiver noise of each ray, in the products' own variables (``noise_h``,
+# ``calibrated_noise_h``, ... with the channel's letter for ``{channel}``).
+_NOISE_COMMENT = "10 log10 of the noise power in squared I/Q sample units"
+NOISE_VARIABLES: dict[str, dict[str, str]] = {
+    "noise": {"units": "dB", "long_name": "receiver noise power {channel} measured from the "
+              "data", "comment": _NOISE_COMMENT},
+    "calibrated_noise": {"units": "dB", "long_name": "receiver noise power {channel} of the "
+                         "calibration", "comment": _NOISE_COMMENT},
 }

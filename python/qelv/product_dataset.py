@@ -1,5 +1,18 @@
 """The products Dataset of a processed sweep: its variables, coordinates and every attribute
-it carries (see `qelv.products` for the data model)."""
+it carries (their texts are those of `qelv.model`).
+
+The products of a sweep are one Dataset in xradar's data model: dims ``azimuth`` and
+``range`` (``elevation`` and ``range`` for an RHI); site coordinates ``latitude``,
+``longitude``, ``altitude``; sweep metadata ``sweep_mode``, ``sweep_number``,
+``sweep_fixed_angle``, ``prt_mode``, ``follow_mode``; per-ray instrument parameters
+``nyquist_velocity``, ``prt``, ``unambiguous_range``, and where known ``pulse_width``,
+``n_samples`` and ``scan_rate``; the sweep's ``polarization_mode`` and the recording's
+``volume_number``; the radar's ``radar_beam_width_h``, ``radar_beam_width_v`` and
+``frequency`` (NaN when unknown); the calibration as scalars ``r_calib_*``
+(`qelv.model.RADAR_CALIBRATION`); the censoring thresholds in the attributes
+``snr_threshold_db`` and ``sqi_threshold``, and the other processing settings in attributes
+of their own names.
+"""
 
 from __future__ import annotations
 
@@ -15,27 +28,27 @@ from qelv.chain.noise import SweepNoise, noise_variables
 from qelv.chain.run import SweepResult
 from qelv.chain.settings import ChainSettings
 from qelv.iq import Recording
-from qelv.model import FIELDS, METERS, RADAR_CALIBRATION, RANGE_DIM, RAY_DIM, SPEED_OF_LIGHT
+from qelv.model import (
+    ANGLES,
+    CFRADIAL_CONVENTIONS,
+    FIELDS,
+    FIXED_ANGLE,
+    INSTRUMENT_PARAMETERS,
+    PRODUCT_TITLE,
+    RADAR_CALIBRATION,
+    RADAR_PARAMETERS,
+    RANGE,
+    RANGE_DIM,
+    RAY_TIME,
+    SCAN_RATE,
+    SITE,
+    SOFTWARE,
+    SPEED_OF_LIGHT,
+    ray_dim,
+)
 
 # Chain settings that change how the products are computed but not what they are.
 _RUNNING = {"block_radials", "block_threads", "native_threads", "detection_snr_db"}
-
-
-def _angle(name: str) -> dict[str, str]:
-    long_names = {
-        "azimuth": "azimuth_angle_from_true_north",
-        "elevation": "elevation_angle_from_horizontal_plane",
-    }
-    return {
-        "units": "degrees",
-        "standard_name": f"ray_{name}_angle",
-        "long_name": long_names[name],
-        "axis": f"radial_{name}_coordinate",
-    }
-
-
-def _site(name: str, units: str) -> dict[str, str]:
-    return {"units": units, "standard_name": name, "long_name": name}
 
 
 def products_dataset(
@@ -77,7 +90,7 @@ def products_dataset(
     -------
     xarray.Dataset
     """
-    ray = "elevation" if sweep_mode == "rhi" else RAY_DIM
+    ray = ray_dim(sweep_mode)
     latitude, longitude, altitude = (np.nan if v is None else v for v in site)
     data_vars = {
         name: ((ray, RANGE_DIM), values, dict(FIELDS.get(name, {})))
@@ -86,7 +99,7 @@ def products_dataset(
     data_vars.update(
         sweep_mode=((), sweep_mode),
         sweep_number=((), np.int32(sweep_number)),
-        sweep_fixed_angle=((), np.float32(fixed_angle), {"units": "degrees"}),
+        sweep_fixed_angle=((), np.float32(fixed_angle), dict(FIXED_ANGLE)),
         prt_mode=((), "fixed"),
         follow_mode=((), "none"),
     )
@@ -95,25 +108,22 @@ def products_dataset(
     between = float(np.median(spacing)) if spacing.size else 0.0
     constant = bool(np.allclose(spacing, between, rtol=1e-6, atol=1e-3))
     coords = {
-        "azimuth": (ray, azimuth.astype(np.float32), _angle("azimuth")),
-        "elevation": (ray, elevation.astype(np.float32), _angle("elevation")),
-        "time": (ray, time, {"standard_name": "time", "long_name": "time of the radial"}),
+        "azimuth": (ray, azimuth.astype(np.float32), dict(ANGLES["azimuth"])),
+        "elevation": (ray, elevation.astype(np.float32), dict(ANGLES["elevation"])),
+        "time": (ray, time, dict(RAY_TIME)),
         "range": (
             RANGE_DIM,
             range_m.astype(np.float32),
             {
-                "units": METERS,
-                "standard_name": "projection_range_coordinate",
-                "long_name": "range_to_measurement_volume",
-                "axis": "radial_range_coordinate",
+                **RANGE,
                 "meters_to_center_of_first_gate": first_gate,
                 "meters_between_gates": between,
                 "spacing_is_constant": "true" if constant else "false",
             },
         ),
-        "latitude": ((), np.float64(latitude), _site("latitude", "degrees_north")),
-        "longitude": ((), np.float64(longitude), _site("longitude", "degrees_east")),
-        "altitude": ((), np.float64(altitude), _site("altitude", METERS)),
+        "latitude": ((), np.float64(latitude), dict(SITE["latitude"])),
+        "longitude": ((), np.float64(longitude), dict(SITE["longitude"])),
+        "altitude": ((), np.float64(altitude), dict(SITE["altitude"])),
     }
     return xr.Dataset(data_vars, coords, attrs=dict(attrs or {}))
 
@@ -173,13 +183,13 @@ def assemble(ds: xr.Dataset, recording: Recording, result: SweepResult,
 
     name = recording.source or "I/Q dataset"
     attrs = {
-        "Conventions": "Cf/Radial",
-        "title": "Radar products from I/Q time series",
+        "Conventions": CFRADIAL_CONVENTIONS,
+        "title": PRODUCT_TITLE,
         "instrument_name": radar["radar_name"] or "",
-        "source": f"qelv {__version__}, from {name}",
-        "history": f"qelv {__version__}: qelv.process of {name}",
+        "source": f"{SOFTWARE} {__version__}, from {name}",
+        "history": f"{SOFTWARE} {__version__}: qelv.process of {name}",
         "platform_is_mobile": "false",
-        "software": "qelv",
+        "software": SOFTWARE,
         "software_version": __version__,
         **_processing_attrs(chain, settings),
     }
@@ -211,7 +221,7 @@ def _with_radial_prt(products: xr.Dataset, radial) -> xr.Dataset:
     stagger without the spectral fields, which it does not give (noted in ``comment``)."""
     from qelv.prt import instrument_variables
 
-    ray = "elevation" if "elevation" in products.dims else RAY_DIM
+    ray = ray_dim(products["sweep_mode"].item())
     products = products.assign(instrument_variables(ray, radial))
     # The chain's PRF and spectral window of such a sweep are no setting a user gave or could
     # give: its mean PRF, and a window each PRT of dual PRF replaces (per ray, `prt`).
@@ -308,36 +318,32 @@ def _instrument(products: xr.Dataset, chain: ChainSettings, radar: dict, polar: 
                 boundaries: np.ndarray, scan_rate: np.ndarray) -> dict:
     """The radar's parameters that downstream tools read: per ray, per sweep and per
     radar."""
-    ray = ("elevation",) if "elevation" in products.dims else (RAY_DIM,)
+    ray = (ray_dim(products["sweep_mode"].item()),)
     rays = products.sizes[ray[0]]
 
-    def per_ray(value, units, long_name):
-        return ray, np.full(rays, value, np.float32), {"units": units, "long_name": long_name}
+    def per_ray(name, value):
+        return ray, np.full(rays, value, np.float32), dict(INSTRUMENT_PARAMETERS[name])
 
-    def scalar(value, units, long_name):
-        return (), np.float32(np.nan if value is None else value), {"units": units,
-                                                                     "long_name": long_name}
+    def scalar(name, value):
+        return (), np.float32(np.nan if value is None else value), dict(RADAR_PARAMETERS[name])
 
     prt = 1.0 / chain.prf_hz
     pulse_width = radar["pulse_width_us"]
     out = {
-        "nyquist_velocity": per_ray(chain.nyquist_velocity, "m/s", "unambiguous doppler velocity"),
-        "prt": per_ray(prt, "seconds", "pulse repetition time"),
-        "unambiguous_range": per_ray(SPEED_OF_LIGHT * prt / 2.0, METERS, "unambiguous range"),
+        "nyquist_velocity": per_ray("nyquist_velocity", chain.nyquist_velocity),
+        "prt": per_ray("prt", prt),
+        "unambiguous_range": per_ray("unambiguous_range", SPEED_OF_LIGHT * prt / 2.0),
         "n_samples": (ray, (boundaries[:, 1] - boundaries[:, 0] + 1).astype(np.int32),
-                      {"units": "1", "long_name": "number of samples used to compute moments"}),
-        "scan_rate": (ray, scan_rate, {"units": "degrees/s", "long_name": "antenna angle "
-                                       "scan rate"}),
+                      dict(INSTRUMENT_PARAMETERS["n_samples"])),
+        "scan_rate": (ray, scan_rate, dict(SCAN_RATE)),
         "polarization_mode": ((), "hv_sim" if polar else "horizontal"),
         "volume_number": ((), np.int32(radar["volume_number"] or 0)),
-        "radar_beam_width_h": scalar(radar["beamwidth_deg"], "degrees",
-                                     "half power beam width horizontal channel"),
-        "radar_beam_width_v": scalar(radar["beamwidth_v_deg"], "degrees",
-                                     "half power beam width vertical channel"),
+        "radar_beam_width_h": scalar("radar_beam_width_h", radar["beamwidth_deg"]),
+        "radar_beam_width_v": scalar("radar_beam_width_v", radar["beamwidth_v_deg"]),
         # In double: the wavelength the ODIM file gives comes back from it exactly.
         "frequency": ((), np.float64(SPEED_OF_LIGHT / chain.wavelength_m),
-                      {"units": "s-1", "long_name": "transmission frequency"}),
+                      dict(RADAR_PARAMETERS["frequency"])),
     }
     if pulse_width is not None:
-        out["pulse_width"] = per_ray(pulse_width * 1e-6, "seconds", "transmitter pulse width")
+        out["pulse_width"] = per_ray("pulse_width", pulse_width * 1e-6)
     return out

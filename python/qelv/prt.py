@@ -30,6 +30,7 @@ from qelv.errors import InputError
 from qelv.model import (
     DUAL_PRF_MAX_BLOCK_RATIO,
     DUAL_PRF_MIN_BLOCK,
+    INSTRUMENT_PARAMETERS,
     MISSING,
     PRT_RANGE_S,
     PRT_TOLERANCE,
@@ -376,21 +377,18 @@ def instrument_variables(ray_dim: str, radial: RadialPrt) -> dict:
     """
     rays = (ray_dim,)
 
-    def per_ray(values, units, long_name):
+    def per_ray(name, values):
         values = np.broadcast_to(np.asarray(values, np.float32), radial.prt_s.shape).copy()
-        return rays, values, {"units": units, "long_name": long_name}
+        return rays, values, dict(INSTRUMENT_PARAMETERS[name])
 
     out = {
         "prt_mode": ((), radial.mode),
-        "prt": per_ray(radial.prt_s, "seconds", "pulse repetition time"),
-        "prt_ratio": per_ray(radial.prt_ratio, "1", "pulse repetition time ratio"),
-        "nyquist_velocity": per_ray(radial.nyquist_velocity, "m/s",
-                                    "unambiguous doppler velocity"),
-        "unambiguous_range": per_ray(SPEED_OF_LIGHT * radial.prt_s / 2.0, "meters",
-                                     "unambiguous range"),
+        "prt": per_ray("prt", radial.prt_s),
+        "prt_ratio": per_ray("prt_ratio", radial.prt_ratio),
+        "nyquist_velocity": per_ray("nyquist_velocity", radial.nyquist_velocity),
+        "unambiguous_range": per_ray("unambiguous_range", SPEED_OF_LIGHT * radial.prt_s / 2.0),
     }
     if radial.mode == "dual":
-        out["nyquist_velocity_extended"] = per_ray(
-            radial.extended_nyquist, "m/s", "extended unambiguous doppler velocity of the "
-            "dual-PRF velocities")
+        out["nyquist_velocity_extended"] = per_ray("nyquist_velocity_extended",
+                                                   radial.extended_nyquist)
     return out

@@ -59,12 +59,29 @@ def warm_up(fmt: str) -> None:
     fmt : {"cfradial1", "odim"}
         The product format whose writer to warm up.
     """
-    from qelv.export import write_products
-    from qelv.products import process
-    from qelv.synthetic import SweepSettings, make_sweep
+    import numpy as np
 
-    tiny = SweepSettings(radials=4, pulses_per_radial=16, gates=4)
-    products = process(make_sweep(tiny).to_dataset())
+    from qelv.writers import write_products
+    from qelv.iq import iq_dataset
+    from qelv.model import DEFAULT_PRF_HZ, DEFAULT_WAVELENGTH_M
+    from qelv.products import process
+
+    # A tiny turn of 4 radials of 16 pulses by 4 gates: an echo at a quarter of the Nyquist
+    # velocity in unit-power noise. Built here, not by the demo, so that a file run never
+    # imports the demo's generator.
+    pulses, gates = 64, 4
+    rng = np.random.default_rng(0)
+    echo = 10.0 * np.exp(0.25j * np.pi * np.arange(pulses))
+    iqh, iqv = ((echo + (rng.standard_normal((gates, pulses))
+                         + 1j * rng.standard_normal((gates, pulses))) / np.sqrt(2.0))
+                .astype(np.complex64) for _ in range(2))
+    tiny = iq_dataset((np.arange(pulses) + 0.5) * 360.0 / pulses, iqh, iqv,
+                      range_m=250.0 * np.arange(1, gates + 1), prf_hz=DEFAULT_PRF_HZ,
+                      wavelength_m=DEFAULT_WAVELENGTH_M)
+    # Everything a file could lack is given, so that the warm-up has nothing to warn about.
+    products = process(tiny, scan_mode="surveillance", radial_width_deg=90.0,
+                       pulses_per_radial=16, noise_power_h=1.0, noise_power_v=1.0,
+                       dbz0_h=-40.0, dbz0_v=-40.0)
     try:
         with tempfile.TemporaryDirectory() as scratch:
             write_products(products, Path(scratch) / "warm-up", format=fmt)

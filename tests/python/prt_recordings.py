@@ -25,7 +25,7 @@ import numpy as np
 import xarray as xr
 
 from qelv.iq import iq_dataset
-from qelv.synthetic import correlated_pair, gaussian_spectrum
+from qelv.demo.synthetic import correlated_pair, gaussian_spectrum
 
 STAGGER = (1.0e-3, 1.5e-3)  # T1, T2 of a 2/3 stagger (s)
 DUAL_PRF = (1.0e-3, 1.25e-3)  # 1000 and 800 Hz

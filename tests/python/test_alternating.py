@@ -8,7 +8,9 @@ import qelv
 from qelv.chain.alternating import SPECTRAL_FIELDS
 from qelv.model import MISSING
 from qelv.products import process_iq
-from qelv.synthetic import ClutterField, SweepSettings, make_sweep
+from qelv.demo.scene import ClutterField
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 
 from test_noise import NearRain
 

@@ -15,7 +15,8 @@ import pytest
 import xarray as xr
 
 from qelv.iq import iq_dataset, write_iq
-from qelv.synthetic import SweepSettings, make_sweep
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 
 SMALL = SweepSettings(radials=36, pulses_per_radial=32, gates=30, gate_spacing_km=1.0)
 COMMAND = [sys.executable, "-m", "qelv"]

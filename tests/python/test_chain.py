@@ -13,10 +13,11 @@ from qelv.chain.radials import fill_angle_gaps, spectral_windows, split_radials
 from qelv.chain.run import process_arrays, process_pulses
 from qelv.chain.settings import ChainSettings, taper
 from qelv.chain.spectra import linear_power, weighted_means
+from qelv.demo.job import chain_for, run_sweep, run_sweeps
+from qelv.demo.scoring import folded_error, gate_classes
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 from qelv.errors import InputError
-from qelv.job import chain_for, run_sweep
-from qelv.scoring import folded_error, gate_classes
-from qelv.synthetic import SweepSettings, make_sweep
 
 SMALL = SweepSettings(radials=120, pulses_per_radial=64, gates=80, gate_spacing_km=0.5)
 TINY = SweepSettings(radials=36, pulses_per_radial=32, gates=30, gate_spacing_km=1.0)
@@ -124,10 +125,10 @@ def test_the_strongest_clutter_gate_loses_most_of_its_power(report):
 
 
 def test_dask_sweeps_equal_sweeps_processed_one_by_one():
-    distributed = pytest.importorskip("qelv.distributed")
+    pytest.importorskip("distributed")
     chain = chain_for(TINY)
     seeds = [5, 6]
-    parallel = distributed.run_sweeps(
+    parallel = run_sweeps(
         TINY, chain, seeds, processes=False, workers=2, progress=False
     )
     for seed, rep in zip(seeds, parallel, strict=True):

@@ -3,15 +3,19 @@
 import os
 import re
 import socket
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 import xarray as xr
 
-from qelv import batch, cli, demo
+from qelv import batch, cli
+from qelv.demo import run
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 from qelv.iq import iq_dataset, write_iq
-from qelv.synthetic import SweepSettings, make_sweep
 from qelv.threads import plan_threads
 
 SMALL = ["--radials", "36", "--pulses", "32", "--gates", "30", "--gate-spacing", "1"]
@@ -136,6 +140,34 @@ def test_one_file_warms_up_apart_and_needs_no_scratch_space(recording, tmp_path,
     assert (tmp_path / "out" / "sweep.nc").stat().st_size > 0
 
 
+# A file run in a fresh interpreter, which prints the modules it imported.
+FILE_RUN = """
+import sys
+from qelv import cli
+status = cli.main(sys.argv[1:])
+print(" ".join(sorted(sys.modules)))
+sys.exit(status)
+"""
+
+
+@pytest.mark.parametrize("extra", [[], ["--dask-threads", "--workers", "2"]],
+                         ids=["one file", "two files on Dask"])
+def test_a_file_run_imports_no_module_of_the_demo(extra, recording, tmp_path):
+    files = [str(recording)]
+    if extra:
+        second = tmp_path / "second.iq.nc"
+        second.write_bytes(recording.read_bytes())
+        files.append(str(second))
+    argv = [*files, "-o", str(tmp_path / "out"), "--no-progress", "-q", *extra]
+    done = subprocess.run([sys.executable, "-c", FILE_RUN, *argv], capture_output=True,
+                          text=True, check=True)
+    imported = done.stdout.split()
+    assert "qelv.products" in imported  # the run did process
+    demo = [m for m in imported if m.startswith(("qelv.demo", "scipy.ndimage"))]
+    assert demo == []
+    assert len(list((tmp_path / "out").iterdir())) == len(files)
+
+
 def bad_files(tmp_path, recording):
     text = tmp_path / "notes.nc"
     text.write_text("not a NetCDF file")
@@ -236,7 +268,7 @@ def test_mistakes_are_found_before_processing(argv, message, tmp_path, capsys):
 def test_picture_path_is_the_file_written(option, expected, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "pics").mkdir()
-    path = demo.picture_path(option, Path("out"), "synthetic-seed0")
+    path = run.picture_path(option, Path("out"), "synthetic-seed0")
     assert path.as_posix() == expected
 
 

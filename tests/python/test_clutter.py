@@ -6,8 +6,10 @@ import pytest
 import qelv
 from qelv.chain import clutter
 from qelv.products import process_iq
-from qelv.scoring import folded_error
-from qelv.synthetic import ClutterField, SweepSettings, UniformWeather, make_sweep
+from qelv.demo.scoring import folded_error
+from qelv.demo.scene import ClutterField, UniformWeather
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 
 SETTINGS = SweepSettings(radials=40, pulses_per_radial=64, gates=30, gate_spacing_km=1.0, seed=3)
 VA = SETTINGS.nyquist_velocity

@@ -22,7 +22,8 @@ import qelv
 from qelv import cli, files
 from qelv.iq import iq_dataset
 from qelv.products import prepare
-from qelv.synthetic import SweepSettings, make_sweep
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 
 SETTINGS = SweepSettings(radials=360, pulses_per_radial=8, gates=8, gate_spacing_km=1.0)
 
@@ -435,7 +436,7 @@ def test_an_iq_file_that_does_not_fit_says_so_in_one_oserror(base, small_disk):
     ("RHI without fixed_angle", _rhi(_drop("fixed_angle"))),
 ])
 def test_pyart_places_every_gate_of_a_repaired_recording(base, tmp_path, fmt, name, change):
-    from test_export import read_with_pyart
+    from test_writers import read_with_pyart
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # the notes of the repairs

@@ -256,7 +256,9 @@ def test_iq_dataset_refuses_mismatched_arrays(kwargs, message):
 
 
 def test_synthetic_sweep_file_is_calibrated_like_the_model(tmp_path):
-    from qelv.synthetic import SweepSettings, WeatherField, make_sweep
+    from qelv.demo.scene import WeatherField
+    from qelv.demo.settings import SweepSettings
+    from qelv.demo.synthetic import make_sweep
 
     settings = SweepSettings(radials=90, pulses_per_radial=16, gates=40, gate_spacing_km=2.0)
     sweep = make_sweep(settings)

@@ -9,7 +9,9 @@ from qelv.chain.noise import radial_noise
 from qelv.iq import iq_dataset
 from qelv.model import MISSING
 from qelv.products import process_iq
-from qelv.synthetic import ClutterField, SweepSettings, make_sweep
+from qelv.demo.scene import ClutterField
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 
 from test_products import CAL, SETTINGS, calibrated_attrs, dataset
 

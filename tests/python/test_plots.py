@@ -3,7 +3,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from qelv import plots
+from qelv.demo import picture
 from sweep_products import products
 
 SPECTRAL = {
@@ -65,7 +65,7 @@ def test_picture_of_a_filtered_sweep_with_example_gates():
     sweep["RHOHV"].values[:] = np.clip(sweep["RHOHV"].values / 20.0, 0.0, 1.0)
     truth = np.full((36, 20), 3.0)
     examples = {"clutter only": example(95.0, 1.2), "weather and clutter": example(200.0, 3.4)}
-    fig = plots.draw(sweep, examples, truth)
+    fig = picture.draw(sweep, examples, truth)
 
     titles = [ax.get_title() for ax in maps(fig)]
     assert titles[:3] == ["reflectivity before filtering", "reflectivity after filtering",
@@ -93,12 +93,12 @@ def test_picture_of_a_filtered_sweep_with_example_gates():
 
 def test_picture_of_uncalibrated_h_only_products_is_written(tmp_path):
     sweep = products(fields=H_ONLY)
-    fig = plots.draw(sweep)
+    fig = picture.draw(sweep)
     titles = [ax.get_title() for ax in maps(fig)]
     assert titles == ["SNR before filtering", "radial velocity before filtering",
                       "radial velocity after filtering", "spectrum width"]
     assert len([ax for ax in fig.axes if not ax.axison]) == 2  # the rest of the grid
-    path = plots.save_figure(sweep, tmp_path / "new" / "sweep.png")
+    path = picture.save_figure(sweep, tmp_path / "new" / "sweep.png")
     assert path == tmp_path / "new" / "sweep.png"
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
@@ -107,13 +107,13 @@ def test_picture_of_uncalibrated_h_only_products_is_written(tmp_path):
     ("name", "written"), [("p.svg", "p.svg"), ("p.PDF", "p.PDF"), ("pic", "pic.png")]
 )
 def test_picture_format_follows_the_suffix(tmp_path, name, written):
-    path = plots.save_figure(products(rays=8, gates=4, fields=H_ONLY), tmp_path / name)
+    path = picture.save_figure(products(rays=8, gates=4, fields=H_ONLY), tmp_path / name)
     assert path == tmp_path / written and path.stat().st_size > 0
 
 
 def test_unknown_picture_format_is_refused_before_drawing(tmp_path):
     with pytest.raises(ValueError, match=r"p.xyz: unknown picture format '.xyz'; use one of"):
-        plots.picture_path(tmp_path / "p.xyz")
+        picture.picture_path(tmp_path / "p.xyz")
 
 
 @pytest.mark.parametrize(
@@ -126,7 +126,7 @@ def test_velocity_maps_diverge_from_zero_over_the_nyquist_interval(nyquist, expe
     sweep["VRADH"].values[0, 0] = -29.2
     if nyquist is not None:
         sweep["nyquist_velocity"] = ("azimuth", np.full(36, nyquist))
-    fig = plots.draw(sweep, truth=np.zeros((36, 20)))
+    fig = picture.draw(sweep, truth=np.zeros((36, 20)))
     for title in ("radial velocity before filtering", "radial velocity after filtering",
                   "true radial velocity (aliased)"):
         mesh = panel(fig, title).collections[0]
@@ -141,13 +141,13 @@ def test_maps_show_censored_products_as_they_are_and_state_the_thresholds():
     sweep["SNRH"].values[:] = 0.0  # no gate above any detection threshold
     for key in ("snr_threshold_db", "sqi_threshold"):
         sweep.attrs.pop(key, None)
-    fig = plots.draw(sweep)
+    fig = picture.draw(sweep)
     shown = panel(fig, "reflectivity before filtering").collections[0].get_array()
     np.testing.assert_array_equal(shown.mask, np.isnan(sweep["DBTH"].values))
     assert "censor" not in fig.get_suptitle()
 
     sweep.attrs.update(snr_threshold_db=3.0, sqi_threshold=0.35)
-    assert "censored where SNR < 3 dB or SQI < 0.35" in plots.draw(sweep).get_suptitle()
+    assert "censored where SNR < 3 dB or SQI < 0.35" in picture.draw(sweep).get_suptitle()
 
 
 def sector(first_deg, rays=12, step_deg=1.0):
@@ -175,7 +175,7 @@ BOTTOM, TOP = np.deg2rad(0.5 - 29.5 / 29 / 2), np.deg2rad(30.0 + 29.5 / 29 / 2)
 )
 def test_maps_frame_the_sweep_with_a_ring_at_the_last_gate(sweep, extent):
     x_extent, y_extent = extent[:2], extent[2:]
-    fig = plots.draw(sweep)
+    fig = picture.draw(sweep)
     for ax in maps(fig):
         radii = ring_radii(ax)
         assert max(radii) == pytest.approx(4.875) and 4.875 not in radii[:-1]
@@ -201,7 +201,7 @@ def spectrum_gate(level_db):
 
 @pytest.mark.parametrize("level_db", [0.0, 40.0, 90.0])
 def test_spectrum_legend_leaves_the_curves_clear(level_db):
-    fig = plots.draw(products(fields=SPECTRAL), {"broad": spectrum_gate(level_db)})
+    fig = picture.draw(products(fields=SPECTRAL), {"broad": spectrum_gate(level_db)})
     fig.draw_without_rendering()
     ax = next(ax for ax in fig.axes if ax.get_title().startswith("gate "))
     box = ax.get_legend().get_window_extent().transformed(ax.transData.inverted())
@@ -216,7 +216,7 @@ def test_kdp_is_drawn_and_unfolded_phase_gets_its_own_range():
     sweep["KDP"] = sweep["ZDR"] / 4.0
     ranges = np.linspace(0.0, 210.0, 20)  # unfolded: past 180 degrees by the last gate
     sweep["PHIDP"] = (("azimuth", "range"), np.broadcast_to(ranges, (36, 20)).copy())
-    fig = plots.draw(sweep)
+    fig = picture.draw(sweep)
     kdp = panel(fig, "specific differential phase").collections[0]
     assert kdp.get_clim() == (-1.0, 5.0)
     assert kdp.colorbar.ax.get_ylabel() == "deg/km"
@@ -228,7 +228,7 @@ def test_rhi_sweep_is_drawn_as_range_height_maps(tmp_path):
     sweep = rhi()
     gate = example(azimuth_deg=120.0, range_km=3.0)
     gate.elevation_deg = 20.0
-    fig = plots.draw(sweep, {"aloft": gate})
+    fig = picture.draw(sweep, {"aloft": gate})
     ax = panel(fig, "reflectivity before filtering")
     assert ax.get_xlabel() == "ground range (km)"
     assert ax.get_ylabel() == "height above the radar (km)"
@@ -238,6 +238,6 @@ def test_rhi_sweep_is_drawn_as_range_height_maps(tmp_path):
     np.testing.assert_allclose(tag.xy, 3.0 * np.array([np.cos(np.deg2rad(20.0)),
                                                         np.sin(np.deg2rad(20.0))]))
     assert "azimuth 120.0°" in fig.get_suptitle() and "30 rays × 20 gates" in fig.get_suptitle()
-    assert plots.save_figure(sweep, tmp_path / "rhi.png").stat().st_size > 0
+    assert picture.save_figure(sweep, tmp_path / "rhi.png").stat().st_size > 0
     # Every field of the shared RHI fixture, rays along elevation from the start.
-    assert plots.save_figure(products(sweep_mode="rhi"), tmp_path / "all.png").exists()
+    assert picture.save_figure(products(sweep_mode="rhi"), tmp_path / "all.png").exists()

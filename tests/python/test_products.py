@@ -11,7 +11,8 @@ from qelv.iq import iq_dataset
 from qelv.model import KDP_WINDOW_KM, UNCENSORED_FIELDS
 from qelv.model import FIELDS
 from qelv.products import process, process_iq
-from qelv.synthetic import SweepSettings, make_sweep
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 
 SETTINGS = SweepSettings(radials=36, pulses_per_radial=32, gates=40, gate_spacing_km=0.5)
 # The clutter-corrected fields (the uncorrected ones are D..., U...).
@@ -211,7 +212,7 @@ def test_sweep_layout_coordinates_and_metadata(processed):
     assert np.all(np.diff(products["time"].values).astype(np.int64) > 0)
     assert float(products["latitude"]) == 46.0 and float(products["altitude"]) == 300.0
     assert str(products["sweep_mode"].values) == "azimuth_surveillance"
-    assert products.attrs["Conventions"].startswith("Cf/Radial")
+    assert products.attrs["Conventions"] == "CF/Radial"
 
 
 def test_h_only_input_gives_the_h_fields_of_the_dual_channel_run(sweep, processed):
@@ -419,7 +420,7 @@ class HalfRain:
 
 
 def test_noise_is_censored_rain_is_kept_and_kdp_follows_the_truth():
-    from qelv.synthetic import ClutterField
+    from qelv.demo.scene import ClutterField
 
     settings = SweepSettings(radials=72, pulses_per_radial=64, gates=120, gate_spacing_km=0.25,
                              clutter_range_km=0.0)

@@ -3,7 +3,11 @@
 import numpy as np
 import pytest
 
-from qelv.synthetic import ClutterField, SweepSettings, WeatherField, make_sweep
+from qelv.demo.scene import ClutterField, WeatherField
+
+from qelv.demo.settings import SweepSettings
+
+from qelv.demo.synthetic import make_sweep
 
 SMALL = SweepSettings(radials=90, pulses_per_radial=64, gates=6, gate_spacing_km=8.0)
 

@@ -10,7 +10,8 @@ import pytest
 
 import qelv
 from qelv import _dremant, _kimbrel, _quorvel, _standard, cli, threads
-from qelv.synthetic import SweepSettings, make_sweep
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 from qelv.threads import NATIVE_THREADS_VARIABLE, ThreadPlan, plan_threads
 
 

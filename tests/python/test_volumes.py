@@ -7,7 +7,8 @@ import qelv
 import xradar
 from qelv.iq import iq_dataset, sweeps
 from qelv.model import FORMATS
-from qelv.synthetic import SweepSettings, make_sweep
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 
 SMALL = SweepSettings(radials=36, pulses_per_radial=32, gates=30, gate_spacing_km=1.0)
 CALIBRATION = {"cal_noise_dbm_hc": -110.0, "cal_receiver_gain_db_hc": 110.0,
@@ -128,7 +129,7 @@ def test_scans_without_radials_are_refused(mode):
 
 @pytest.mark.parametrize("fmt", ["cfradial1", "odim"])
 def test_readers_take_every_sweep_of_a_processed_volume_and_rhi(two_sweeps, rhi, tmp_path, fmt):
-    from test_export import read_with_pyart
+    from test_writers import read_with_pyart
 
     suffix = FORMATS[fmt]
     volume = qelv.write_products(qelv.process_volume(two_sweeps[0]), tmp_path / f"v{suffix}",

@@ -39,7 +39,7 @@
    threshold.
 
 Doppler sign: a target moving away shifts the phase by -pi*v/va per pulse (see
-`qelv.synthetic`), so v = -va/pi * arg(R1): positive away from the radar. The centred
+`qelv.demo.synthetic`), so v = -va/pi * arg(R1): positive away from the radar. The centred
 spectrum (zero Doppler at bin NFT // 2) runs from +va down to -va, the direction of the
 velocity axis of `processRay_velocity` with `flipVel` false. That axis has both ends included,
 one bin more than the FFT's, which cover [-va, va) with spacing 2*va/NFT: the velocity is

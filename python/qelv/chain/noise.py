@@ -25,6 +25,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from qelv.errors import InputError
+from qelv.model import NOISE_VARIABLES
 
 # Fewest gates of noise a radial needs to measure its own noise: their mean is then within
 # about 1 / sqrt(20 M) of it (0.2 dB for M = 32 pulses), and a run this long is not cut short
@@ -198,6 +199,12 @@ def _db(power) -> np.ndarray:
         return 10.0 * np.log10(power)
 
 
+def _noise_attrs(kind: str, channel: str) -> dict[str, str]:
+    attrs = dict(NOISE_VARIABLES[kind])
+    attrs["long_name"] = attrs["long_name"].format(channel=channel)
+    return attrs
+
+
 def noise_variables(noise: SweepNoise, ray: tuple[str, ...]) -> dict:
     """The per-ray noise variables of the products.
 
@@ -223,15 +230,12 @@ def noise_variables(noise: SweepNoise, ray: tuple[str, ...]) -> dict:
         if measured is None:
             continue
         name = channel.upper()
-        out[f"noise_{channel}"] = (ray, _db(measured).astype(np.float32), {
-            "units": "dB", "long_name": f"receiver noise power {name} measured from the data",
-            "comment": "10 log10 of the noise power in squared I/Q sample units"})
+        out[f"noise_{channel}"] = (ray, _db(measured).astype(np.float32),
+                                   _noise_attrs("noise", name))
         if calibrated is not None:
             out[f"calibrated_noise_{channel}"] = (
-                ray, np.full(measured.shape, _db(calibrated), np.float32), {
-                    "units": "dB", "long_name": f"receiver noise power {name} of the "
-                    "calibration", "comment": "10 log10 of the noise power in squared I/Q "
-                    "sample units"})
+                ray, np.full(measured.shape, _db(calibrated), np.float32),
+                _noise_attrs("calibrated_noise", name))
     return out
 
 

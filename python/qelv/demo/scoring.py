@@ -45,7 +45,7 @@ def gate_classes(truth: dict[str, np.ndarray], threshold_db: float = 10.0) -> di
     Parameters
     ----------
     truth : dict of str to ndarray (radials, gates)
-        The truth of the radials (`qelv.synthetic.Sweep.truth`); ``"weather_power"`` and
+        The truth of the radials (`qelv.demo.synthetic.Sweep.truth`); ``"weather_power"`` and
         ``"clutter_power"`` (linear SNR and CNR) are used.
     threshold_db : float
         Signal-to-noise ratio (dB) from which an echo counts.
@@ -197,7 +197,7 @@ def score(
         The detection maps (`qelv.chain.run.SweepResult.maps`): ``"power_before_db"``,
         ``"power_after_db"``, ``"clutter"`` and the velocities (m/s) named in `ESTIMATORS`.
     truth : dict of str to ndarray (radials, gates)
-        The truth of the same radials (`qelv.synthetic.Sweep.truth`).
+        The truth of the same radials (`qelv.demo.synthetic.Sweep.truth`).
     va : float
         Nyquist velocity (m/s).
     threshold_db : float
@@ -269,7 +269,7 @@ def example_gates(truth: dict[str, np.ndarray], va: float) -> dict[str, tuple[in
     Parameters
     ----------
     truth : dict of str to ndarray (radials, gates)
-        The truth of the radials (`qelv.synthetic.Sweep.truth`).
+        The truth of the radials (`qelv.demo.synthetic.Sweep.truth`).
     va : float
         Nyquist velocity (m/s).
 

@@ -1,4 +1,4 @@
-"""One synthetic sweep from end to end.
+"""One synthetic sweep from end to end, and many of them on Dask.
 
 Generate the sweep, process it, score it against its truth, and keep the spectra of the
 example gates for the picture. This is the unit of work of the Dask tasks; it returns only
@@ -7,6 +7,7 @@ small arrays (maps and two spectra), never the I/Q."""
 from __future__ import annotations
 
 import time
+from collections.abc import Sequence
 from dataclasses import dataclass, replace
 
 import numpy as np
@@ -16,8 +17,9 @@ from qelv.chain.radials import split_radials
 from qelv.chain.run import SweepResult, process_arrays
 from qelv.chain.settings import ChainSettings
 from qelv.chain.spectra import GateSpectrum
-from qelv.scoring import Scores, example_gates, score
-from qelv.synthetic import SweepSettings, make_sweep
+from qelv.demo.scoring import Scores, example_gates, score
+from qelv.demo.settings import SweepSettings
+from qelv.demo.synthetic import make_sweep
 
 
 def chain_for(settings: SweepSettings, **options) -> ChainSettings:
@@ -99,12 +101,12 @@ class SweepReport:
     result : SweepResult
         What the chain gave, with the spectra of the example gates.
     truth : dict of str to ndarray (radials, gates)
-        The truth of the processed radials (see `qelv.synthetic.Sweep.truth`).
+        The truth of the processed radials (see `qelv.demo.synthetic.Sweep.truth`).
     scores : Scores
         The scores of the detection maps against `truth`.
     examples : dict of str to Example
         The example gates by name, ``"clutter"`` and ``"weather"`` (see
-        `qelv.scoring.example_gates`); a name is missing where the sweep has no such gate.
+        `qelv.demo.scoring.example_gates`); a name is missing where the sweep has no such gate.
     generate_s : float
         Seconds spent generating the sweep.
     score_s : float
@@ -129,10 +131,10 @@ def examples_of(result: SweepResult, truth, gates: dict[str, tuple[int, int]], r
     result : SweepResult
         The processed sweep; it must hold the spectra of all `gates` (``spectra_of``).
     truth : dict of str to ndarray (radials, gates)
-        Truth of the processed radials (`qelv.synthetic.Sweep.truth`): the weather and
+        Truth of the processed radials (`qelv.demo.synthetic.Sweep.truth`): the weather and
         clutter powers (linear SNR and CNR) and the velocity (m/s) are used.
     gates : dict of str to (int, int)
-        (radial, gate) of each example by name, as `qelv.scoring.example_gates` gives them.
+        (radial, gate) of each example by name, as `qelv.demo.scoring.example_gates` gives them.
     ranges_km : ndarray (gates,)
         Range to each gate centre (km).
 
@@ -170,7 +172,7 @@ def run_sweep(
 ) -> SweepReport:
     """Generate, process and score one synthetic sweep.
 
-    The truth of the radials picks the example gates (`qelv.scoring.example_gates`), whose
+    The truth of the radials picks the example gates (`qelv.demo.scoring.example_gates`), whose
     spectra the chain keeps; the detection maps are scored against the same truth.
 
     Parameters
@@ -214,3 +216,40 @@ def run_sweep(
         generated - start,
         (chosen - generated) + (done - scoring),
     )
+
+
+def run_sweeps(
+    settings: SweepSettings,
+    chain: ChainSettings,
+    seeds: Sequence[int],
+    scheduler: str | None = None,
+    workers: int | None = None,
+    processes: bool = True,
+    progress: bool = True,
+) -> list[SweepReport]:
+    """Reports of the synthetic sweeps with the given seeds, in the order of `seeds`.
+
+    Parameters
+    ----------
+    settings : SweepSettings
+        The sweeps' geometry (their seeds are replaced).
+    chain : ChainSettings
+    seeds : sequence of int
+    scheduler, workers, processes, progress
+        As for `qelv.distributed.map_tasks`.
+
+    Returns
+    -------
+    list of SweepReport
+    """
+    from qelv.distributed import map_tasks
+
+    return map_tasks(
+        run_sweep,
+        [(settings, chain, seed) for seed in seeds],
+        scheduler=scheduler,
+        workers=workers,
+        processes=processes,
+        progress=progress,
+    )
+

@@ -35,7 +35,7 @@ def _demo_memory(settings) -> int:
 
     Parameters
     ----------
-    settings : qelv.synthetic.SweepSettings
+    settings : qelv.demo.settings.SweepSettings
     """
     pulses = settings.sweep_pulses + settings.pulses_per_radial // 2
     iq = 2 * 8 * settings.gates * pulses
@@ -81,19 +81,19 @@ def picture_path(option: str | None, outdir: Path, stem: str) -> Path:
     InputError
         A suffix matplotlib cannot write.
     """
-    from qelv import plots
+    from qelv.demo import picture
 
     if option is None:
-        return plots.picture_path(outdir / f"{stem}.png")
+        return picture.picture_path(outdir / f"{stem}.png")
     path = Path(option)
     if path.is_dir() or option.endswith(os.sep):
         path = path / f"{stem}.png"
-    return plots.picture_path(path)
+    return picture.picture_path(path)
 
 
 def _synthetic_settings(args):
-    """The demo's sweep from the command line's options (`qelv.synthetic.SweepSettings`)."""
-    from qelv.synthetic import SweepSettings
+    """The demo's sweep from the command line's options (`qelv.demo.settings.SweepSettings`)."""
+    from qelv.demo.settings import SweepSettings
 
     d = SweepSettings()
     settings = SweepSettings(
@@ -126,8 +126,7 @@ def _stage_lines(result) -> list[str]:
 
 def _run_sweeps_on_dask(args, settings, plan: ThreadPlan, options: dict) -> int:
     """Score ``args.sweeps`` sweeps on Dask and print a line for each."""
-    from qelv.distributed import run_sweeps
-    from qelv.job import chain_for
+    from qelv.demo.job import chain_for, run_sweeps
 
     _check_memory(_demo_memory(settings) * plan.processes)
     seeds = [args.seed + i for i in range(args.sweeps)]
@@ -176,16 +175,6 @@ def run_demo(args, plan: ThreadPlan, overrides: dict) -> int:
     int
         The exit status.
     """
-    from qelv import synthetic
-    from qelv.chain.radials import split_radials
-    from qelv.export import check_destination, product_path, write_products
-    from qelv.files import prepare_directory
-    from qelv.iq import close_iq, open_iq, write_iq
-    from qelv.job import chain_for, examples_of
-    from qelv.products import process_iq
-    from qelv.runtime import warm_up
-    from qelv.scoring import example_gates, score
-
     settings = _synthetic_settings(args)
     options = {k: overrides[k] for k in ("window", "bootstraps", "filter_strength",
                                          "clutter_removal", "texture_pts", "block_radials")
@@ -193,7 +182,24 @@ def run_demo(args, plan: ThreadPlan, overrides: dict) -> int:
     if args.sweeps > 1:
         return _run_sweeps_on_dask(args, settings, plan, options)
     _check_memory(_demo_memory(settings))
-    name = f"synthetic-seed{settings.seed}"
+    iq_path, output, picture = _destinations(args, f"synthetic-seed{settings.seed}")
+    _print_set_up(args, settings, plan)
+    seconds: dict[str, float] = {}
+    result, scores = _run_one(args, settings, plan, overrides, (iq_path, output, picture),
+                              seconds)
+    _print_results(result, scores, seconds)
+    print(f"\nI/Q file: {iq_path}\nproducts: {output}")
+    if picture is not None:
+        print(f"picture: {picture}")
+    return 0
+
+
+def _destinations(args, name: str):
+    """The demo's I/Q file, product file and picture (None: no picture), checked and their
+    folders made."""
+    from qelv.writers import check_destination, product_path
+    from qelv.files import prepare_directory
+
     outdir = Path(args.output)
     # --picture alone (True) asks for the default place.
     option = None if args.picture is True else args.picture
@@ -204,6 +210,11 @@ def run_demo(args, plan: ThreadPlan, overrides: dict) -> int:
     iq_path = outdir / f"{name}.iq.nc"
     output = product_path(iq_path, outdir, args.format)
     check_destination(output, args.format, [iq_path])
+    return iq_path, output, picture
+
+
+def _print_set_up(args, settings, plan: ThreadPlan) -> None:
+    """The lines that say what the demo generates and how it processes it."""
     print(
         f"Synthetic sweep: {settings.radials} radials x {settings.pulses_per_radial} pulses, "
         f"{settings.gates} gates of {settings.gate_spacing_km:g} km, PRF {settings.prf_hz:g} Hz, "
@@ -216,7 +227,24 @@ def run_demo(args, plan: ThreadPlan, overrides: dict) -> int:
         f"score textures over {args.texture_pts} bins); {plan.block_threads} block threads, "
         f"{plan.native_threads} native threads\n"
     )
-    seconds: dict[str, float] = {}
+
+
+def _run_one(args, settings, plan: ThreadPlan, overrides: dict, paths, seconds: dict):
+    """Generate the sweep, write and read its I/Q file, process it, write the products, score
+    them and draw the picture; the seconds of each stage go into `seconds`.
+
+    Returns the chain's result and the scores.
+    """
+    from qelv.chain.radials import split_radials
+    from qelv.demo import synthetic
+    from qelv.demo.job import chain_for, examples_of
+    from qelv.demo.scoring import example_gates, score
+    from qelv.writers import write_products
+    from qelv.iq import close_iq, open_iq, write_iq
+    from qelv.products import process_iq
+    from qelv.runtime import warm_up
+
+    iq_path, output, picture = paths
 
     def timed(stage, call, *a, **k):
         start = time.perf_counter()
@@ -235,9 +263,10 @@ def run_demo(args, plan: ThreadPlan, overrides: dict) -> int:
         "block_threads": plan.block_threads,
         "native_threads": plan.native_threads,
     }
-    # The truth of the radials picks the example gates whose spectra the chain keeps.
+    # The truth of the radials picks the example gates whose spectra the chain keeps. The
+    # file holds the sweep's azimuths as they are, so the chain's radials are these.
     grid = {k: v for k, v in overrides.items() if k == "radial_offset_deg"}
-    _, boundaries, _ = split_radials(iq["azimuth"].values, chain_for(settings, **grid))
+    _, boundaries, _ = split_radials(sweep.azimuth, chain_for(settings, **grid))
     truth = sweep.truth(boundaries[:, 0], boundaries[:, 1])
     gates = example_gates(truth, settings.nyquist_velocity)
     try:
@@ -250,11 +279,16 @@ def run_demo(args, plan: ThreadPlan, overrides: dict) -> int:
           inputs=[iq_path], **{name: getattr(args, name) for name in WRITE_OPTIONS})
     scores = score(result.maps, truth, settings.nyquist_velocity, products=products)
     if picture is not None:
-        from qelv.plots import save_figure
+        from qelv.demo.picture import save_figure
 
         examples = examples_of(result, truth, gates, settings.ranges_km)
         timed("picture", save_figure, products, picture, examples, truth["velocity"])
+    return result, scores
 
+
+def _print_results(result, scores, seconds: dict) -> None:
+    """The seconds of the chain's stages and of the demo's, the real-time factors and the
+    scores."""
     print("\n".join(_stage_lines(result)))
     duration = result.duration_s
     io = seconds["open I/Q file"] + seconds["process"] + seconds["write products"]
@@ -267,7 +301,3 @@ def run_demo(args, plan: ThreadPlan, overrides: dict) -> int:
     print("not counted: " + ", ".join(f"{k} {seconds[k]:.2f} s" for k in uncounted if k in seconds))
     print()
     print("\n".join(scores.lines()))
-    print(f"\nI/Q file: {iq_path}\nproducts: {output}")
-    if picture is not None:
-        print(f"picture: {picture}")
-    return 0

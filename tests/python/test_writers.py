@@ -11,7 +11,7 @@ import xradar
 
 import qelv
 import qelv.product_dataset
-from qelv import export, model
+from qelv import model, writers
 from qelv.model import FILL_VALUE, FORMATS, ODIM_UNDETECT, SPEED_OF_LIGHT
 from sweep_products import (
     CALIBRATION,
@@ -51,7 +51,7 @@ def read_with_pyart(path, **kwargs):
 
 
 def write(products, tmp_path, fmt, name="sweep"):
-    return export.write_products(products, tmp_path / f"{name}{FORMATS[fmt]}", format=fmt)
+    return writers.write_products(products, tmp_path / f"{name}{FORMATS[fmt]}", format=fmt)
 
 
 def pyart_sweeps(radar):
@@ -87,7 +87,7 @@ def as_read(fmt, sweep, name):
 
 def test_pyart_reads_back_our_fields_and_coordinates(tmp_path):
     ours = products()
-    radar = read_with_pyart(export.write_products(ours, tmp_path / "sweep.nc"))
+    radar = read_with_pyart(writers.write_products(ours, tmp_path / "sweep.nc"))
     in_time_order = ours.sortby("time")  # CfRadial 1 stores rays in time order
     assert (radar.nrays, radar.ngates, radar.nsweeps) == (36, 20, 1)
     assert radar.scan_type == "ppi"
@@ -147,6 +147,33 @@ def test_pyart_keeps_the_calibration_and_instrument_parameters_of_cfradial(tmp_p
                                    PULSE_WIDTH_S)
         np.testing.assert_array_equal(radar.instrument_parameters["n_samples"]["data"], 64)
         assert radar.metadata["volume_number"] == VOLUME_NUMBER
+
+
+# What the CfRadial 1 file adds to a variable's attributes of the Dataset: its encoding and
+# its CfRadial group.
+_FILE_ONLY_ATTRS = {"_FillValue", "coordinates", "meta_group", "calendar", "units"}
+
+
+@pytest.mark.parametrize("mode", ["fixed", "dual"])
+def test_the_dataset_and_the_cfradial_file_say_the_same_of_every_variable(tmp_path, mode):
+    from prt_recordings import make_recording
+
+    beamwidths = {"radar_beamwidth_deg_h": 1.0, "radar_beamwidth_deg_v": 1.1}
+    ours = qelv.process(make_recording(mode, radials=36, gates=4, attrs=beamwidths).dataset)
+    renamed = {"sweep_fixed_angle": "fixed_angle"}
+    with netCDF4.Dataset(write(ours, tmp_path, "cfradial1")) as nc:
+        for name, variable in ours.variables.items():
+            if name in ("sweep_mode", "prt_mode", "follow_mode", "polarization_mode"):
+                continue  # text, which CfRadial 1 stores as chars without attributes
+            in_file = nc[renamed.get(name, name)]
+            written = {key: in_file.getncattr(key) for key in in_file.ncattrs()}
+            for key, value in variable.attrs.items():
+                assert str(written.get(key)) == str(value), (name, key)
+            assert set(written) - set(variable.attrs) <= _FILE_ONLY_ATTRS, name
+        assert nc.getncattr("Conventions").startswith(ours.attrs["Conventions"])
+    assert ours["radar_beam_width_h"].attrs == model.RADAR_PARAMETERS["radar_beam_width_h"]
+    if mode == "dual":
+        assert "nyquist_velocity_extended" in ours and "prt_ratio" in ours
 
 
 def test_cfradial_carries_its_conventions_and_the_processing_settings(tmp_path):
@@ -436,7 +463,7 @@ def raw_odim(path, quantity, dataset=1):
 def test_odim_tells_gates_without_echo_from_gates_not_measured(tmp_path, dtype):
     ours = volume(2)
     ours[1] = ours[1].drop_vars("KDP")  # not measured in the second sweep
-    path = export.write_products(ours, tmp_path / "v.h5", format="odim", odim_dtype=dtype)
+    path = writers.write_products(ours, tmp_path / "v.h5", format="odim", odim_dtype=dtype)
     radar = read_with_pyart(path, file_field_names=True)
     for n, sweep in enumerate(ours):
         sweep = sweep.sortby("azimuth")
@@ -492,14 +519,14 @@ def test_censoring_thresholds_are_in_the_file(tmp_path, fmt, censored):
 def test_writing_needs_a_known_format_and_a_writable_folder(tmp_path):
     ours = products(rays=4, gates=3)
     with pytest.raises(ValueError, match="unknown product format 'grib'"):
-        export.write_products(ours, tmp_path / "a.grb", format="grib")
+        writers.write_products(ours, tmp_path / "a.grb", format="grib")
     with pytest.raises(FileNotFoundError, match="No such file or directory: .*missing'"):
-        export.write_products(ours, tmp_path / "missing" / "a.nc")
+        writers.write_products(ours, tmp_path / "missing" / "a.nc")
     (tmp_path / "plain").write_text("")
     with pytest.raises(NotADirectoryError, match="Not a directory: .*plain'"):
-        export.check_destination(tmp_path / "plain" / "a.nc")
+        writers.check_destination(tmp_path / "plain" / "a.nc")
     with pytest.raises(IsADirectoryError, match="Is a directory"):
-        export.check_destination(tmp_path)
+        writers.check_destination(tmp_path)
 
 
 def fail(*args, **kwargs):
@@ -508,25 +535,25 @@ def fail(*args, **kwargs):
 
 # The ODIM file fails in its completion after xradar wrote it: still nothing is left.
 @pytest.mark.parametrize(("fmt", "owner", "step"), [("cfradial1", xradar.io, "to_cfradial1"),
-                                                    ("odim", export, "_odim_sweep")])
+                                                    ("odim", writers.odim, "_odim_sweep")])
 def test_write_is_atomic_and_never_over_an_input(tmp_path, monkeypatch, fmt, owner, step):
     recording = tmp_path / "recording.nc"
     recording.write_bytes(b"I/Q")
     ours = products(rays=4, gates=3)
     with pytest.raises(ValueError, match="is an input file"):
-        export.write_products(ours, recording, format=fmt, inputs=[recording])
+        writers.write_products(ours, recording, format=fmt, inputs=[recording])
     sourced = [products(rays=4, gates=3, sweep_number=n, start=START + np.timedelta64(n, "s"))
                for n in range(2)]
     sourced[1].encoding["source"] = str(recording)
     with pytest.raises(ValueError, match="is an input file"):
-        export.write_products(sourced, recording, format=fmt)
+        writers.write_products(sourced, recording, format=fmt)
     assert recording.read_bytes() == b"I/Q"
 
     existing = write(ours, tmp_path, fmt)
     before = existing.read_bytes()
     monkeypatch.setattr(owner, step, fail)
     with pytest.raises(OSError, match="disk full"):
-        export.write_products(products(seed=1), existing, format=fmt)
+        writers.write_products(products(seed=1), existing, format=fmt)
     assert existing.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["recording.nc", existing.name]
 
@@ -571,7 +598,7 @@ def test_cfradial1_stores_fields_as_float32_with_a_fill_value_and_text_as_chars(
 # Level 1 deflates through ISA-L where it is installed, the others through zlib.
 @pytest.mark.parametrize("level", [1, 4])
 def test_cfradial1_fields_over_several_chunks_read_back_exactly(tmp_path, monkeypatch, level):
-    monkeypatch.setattr(export, "DEFLATE_LEVEL", level)
+    monkeypatch.setattr(writers.cfradial1, "DEFLATE_LEVEL", level)
     # 3000 gates: chunks of 10 rays, the last of the 2 x 36 rays holding 2 of them.
     ours = volume(2, gates=3000)
     with netCDF4.Dataset(write(ours, tmp_path, "cfradial1")) as nc:
@@ -622,7 +649,7 @@ def test_products_that_are_not_sweeps_in_scan_order_are_refused(tmp_path, produc
                                                                via):
     with pytest.raises(ValueError, match=message):
         if via == "products_tree":
-            export.products_tree(products_)
+            writers.products_tree(products_)
         else:
             write(products_, tmp_path, "cfradial1")
     assert list(tmp_path.iterdir()) == []
