@@ -97,10 +97,11 @@ def main() -> None:
     scratch = Path(tempfile.mkdtemp(prefix="bench-batch-"))
     files = []
     for i in range(args.files):
-        link = scratch / "in" / f"recording{i:02d}.iq.nc"
-        link.parent.mkdir(exist_ok=True)
-        link.symlink_to(args.recording.resolve())
-        files.append(link)
+        # Copies: links to one file are one input to the command line.
+        copy = scratch / "in" / f"recording{i:02d}.iq.nc"
+        copy.parent.mkdir(exist_ok=True)
+        shutil.copyfile(args.recording, copy)
+        files.append(copy)
     ours = BIN / "qelv-sweep"
     kinds = ["local", "hand-started"] + (["local, other"] if args.qelv_sweep else [])
     times = {(n, kind): [] for n in args.cores for kind in kinds}

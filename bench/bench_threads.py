@@ -7,6 +7,9 @@ the load of the machine before and after.
 
     .venv/bin/qelv-sweep --synthetic -o /tmp/t --no-picture
     .venv/bin/python bench/bench_threads.py /tmp/t/synthetic-seed0.iq.nc
+
+--other names the bin folder of another installation (say, of the starting code) whose
+default plan is timed too, side by side.
 """
 
 from __future__ import annotations
@@ -54,9 +57,9 @@ def options(plan) -> list[str]:
     return ["--block-threads", str(plan[0]), "--native-threads", str(plan[1])]
 
 
-def run_cli(path: Path, cpus: str, plan, scratch: Path) -> dict[str, float]:
+def run_cli(path: Path, cpus: str, plan, scratch: Path, bin_dir: Path) -> dict[str, float]:
     out = subprocess.run(
-        ["taskset", "-c", cpus, str(Path(sys.executable).with_name("qelv-sweep")), str(path),
+        ["taskset", "-c", cpus, str(bin_dir / "qelv-sweep"), str(path),
          "-o", str(scratch), "--no-progress", *options(plan)],
         capture_output=True, text=True, check=True, env=environment(),
     ).stdout
@@ -64,10 +67,11 @@ def run_cli(path: Path, cpus: str, plan, scratch: Path) -> dict[str, float]:
     return {"chain": float(found[1]), "with I/O": float(found[2])}
 
 
-def run_library(path: Path, cpus: str, plan, kind: str) -> dict[str, float]:
+def run_library(path: Path, cpus: str, plan, kind: str, bin_dir: Path) -> dict[str, float]:
     settings = {} if plan is None else {"block_threads": plan[0], "native_threads": plan[1]}
     out = subprocess.run(
-        ["taskset", "-c", cpus, sys.executable, "-c", LIBRARY, str(path), json.dumps(settings),
+        ["taskset", "-c", cpus, str(bin_dir / "python"), "-c", LIBRARY, str(path),
+         json.dumps(settings),
          kind],
         capture_output=True, text=True, check=True, env=environment(),
     ).stdout
@@ -91,13 +95,17 @@ def main() -> None:
     p.add_argument("--first-cpu", type=int, default=0, help="the pinned CPUs start here")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--no-library", action="store_true", help="time the command line only")
+    p.add_argument("--other", type=Path, help="bin folder of another installation")
     args = p.parse_args()
+    ours = Path(sys.executable).parent
     from qelv.threads import plan_threads
 
     runs = [(n, plan, kind) for n in args.cores for plan in plans(n)
             for kind in (("cli",) if args.no_library else ("cli", "library"))]
     if not args.no_library:  # the library in a process with the command line's allocator
         runs += [(n, None, "runtime") for n in args.cores]
+    if args.other:
+        runs += [(n, None, kind) for n in args.cores for kind in ("cli other", "library other")]
     times: dict[tuple, list[dict[str, float]]] = {run: [] for run in runs}
     scratch = Path(tempfile.mkdtemp(prefix="bench-threads-"))
     print(f"load before: {os.getloadavg()}", flush=True)
@@ -107,10 +115,13 @@ def main() -> None:
             random.Random(round_).shuffle(order)
             for n, plan, kind in order:
                 cpus = cpus_for(n, args.first_cpu)
-                if kind == "cli":
-                    times[(n, plan, kind)].append(run_cli(args.recording, cpus, plan, scratch))
+                bin_dir = args.other if kind.endswith(" other") else ours
+                if kind.startswith("cli"):
+                    times[(n, plan, kind)].append(
+                        run_cli(args.recording, cpus, plan, scratch, bin_dir))
                 else:
-                    times[(n, plan, kind)].append(run_library(args.recording, cpus, plan, kind))
+                    times[(n, plan, kind)].append(run_library(
+                        args.recording, cpus, plan, kind.removesuffix(" other"), bin_dir))
             print(f"round {round_ + 1}: load {os.getloadavg()}", flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -141,6 +152,15 @@ def main() -> None:
             print(f"{n:>5} cores: library chain {median(n, None, 'runtime', 'chain'):.3f} s, "
                   f"process {median(n, None, 'runtime', 'process'):.3f} s; command line chain "
                   f"{median(n, None, 'cli', 'chain'):.3f} s")
+    if args.other:
+        print(f"\nthe default plan of {args.other}:")
+        for n in args.cores:
+            print(f"{n:>5} cores: command line chain {median(n, None, 'cli other', 'chain'):.3f} s"
+                  f", library chain {median(n, None, 'library other', 'chain'):.3f} s")
+        if 1 in best_of:
+            for n in args.cores:
+                print(f"  its speed-up, 1 -> {n} cores: "
+                      f"{median(1, None, 'cli other', 'chain') / median(n, None, 'cli other', 'chain'):.2f}")
     if 1 in best_of:
         for n in args.cores:
             print(f"speed-up of the default, 1 -> {n} cores: "

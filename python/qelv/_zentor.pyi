@@ -68,7 +68,7 @@ def findPulseBoundaries(
     for 1 degree with no overlap gives 0.5-degree steps: 720 sectors of 1 degree around the
     circle, plus one row when the scan comes back to its first centre, so 721 rows for one
     revolution starting at 0 degrees. To tile the circle without shared pulses keep every
-    other row (as ``qelv.sweep`` does). A beam overlap widens every sector and the grid step
+    other row (as ``qelv.chain`` does). A beam overlap widens every sector and the grid step
     with it: 1 degree with 0.5 degree overlap gives 2-degree sectors 1 degree apart.
 
     A radial records only its first run of pulses in the scan's direction (a second revolution

@@ -42,23 +42,24 @@ class WorkerSettings(WorkerPlugin):
       system time; the workers the command line starts also inherit them);
     - each task's share of the worker's cores (`qelv.threads.share_cores`), from which
       `qelv.threads.plan_threads` plans its block and native threads: the cores the worker
-      may use (CPU affinity and cgroup quota) over its task threads, and when it may use
-      the whole machine, over the task threads of every worker of its host.
+      may use (CPU affinity and cgroup quota) over the task threads of every worker of its
+      host that runs on the same CPUs (a ``dask worker --nworkers 8`` shares its CPUs among
+      its 8 processes; workers pinned to CPUs of their own share nothing).
 
-    Each client registers it anew, with the workers of each host counted again. The set-up
-    is light and runs on the worker's event loop: a run of the chain there (the warm-up of
+    Each client registers it anew, with the workers counted again. The set-up is light and
+    runs on the worker's event loop: a run of the chain there (the warm-up of
     `qelv.runtime`) would stall the worker and find the worker's own client in its way.
 
     Parameters
     ----------
-    host_threads : dict of str to int
-        Task threads of the workers of each host, as the scheduler knew them when the
-        plugin was registered.
+    host_threads : dict of (str, tuple of int) to int
+        Task threads of the workers on each host and set of CPUs (see `host_threads`), as
+        the scheduler knew them when the plugin was registered.
     """
 
     name = "qelv-worker-settings"
 
-    def __init__(self, host_threads: dict[str, int]):
+    def __init__(self, host_threads: dict[tuple[str, tuple[int, ...]], int]):
         self.host_threads = dict(host_threads)
 
     def setup(self, worker) -> None:
@@ -68,21 +69,12 @@ class WorkerSettings(WorkerPlugin):
         ----------
         worker : distributed.Worker
         """
-        import os
-
-        from distributed.comm import get_address_host
-
         from qelv import runtime, threads
 
         runtime.keep_freed_memory()
         own = worker.state.nthreads
-        usable = threads.usable_cores()
-        sharing = own
-        if usable >= (os.cpu_count() or usable):
-            # Not pinned: the other workers of the host run on the same cores.
-            host = get_address_host(worker.address)
-            sharing = max(own, self.host_threads.get(host, own))
-        threads.share_cores(max(1, usable // sharing))
+        sharing = max(own, self.host_threads.get(_cpus_of(worker), own))
+        threads.share_cores(max(1, threads.usable_cores() // sharing))
 
     def teardown(self, worker) -> None:
         """Plan for the whole process again.
@@ -96,8 +88,16 @@ class WorkerSettings(WorkerPlugin):
         threads.share_cores(None)
 
 
-def host_threads(client) -> dict[str, int]:
-    """Task threads of the workers of each host of `client`'s cluster.
+def _cpus_of(dask_worker) -> tuple[str, tuple[int, ...]]:
+    """The host of a worker and the CPUs its process may run on (called on the worker;
+    Dask's `Client.run` passes the worker by this argument's name)."""
+    from distributed.comm import get_address_host
+
+    return get_address_host(dask_worker.address), tuple(sorted(os.sched_getaffinity(0)))
+
+
+def host_threads(client) -> dict[tuple[str, tuple[int, ...]], int]:
+    """Task threads of the workers of `client`'s cluster on each host and set of CPUs.
 
     Parameters
     ----------
@@ -105,14 +105,14 @@ def host_threads(client) -> dict[str, int]:
 
     Returns
     -------
-    dict of str to int
+    dict of (str, tuple of int) to int
+        Keyed by the host's address and the CPUs its workers may run on.
     """
-    from distributed.comm import get_address_host
-
-    counts: dict[str, int] = {}
-    for address, info in client.scheduler_info(n_workers=-1)["workers"].items():
-        host = get_address_host(address)
-        counts[host] = counts.get(host, 0) + int(info.get("nthreads", 1))
+    nthreads = {address: int(info.get("nthreads", 1)) for address, info in
+                client.scheduler_info(n_workers=-1)["workers"].items()}
+    counts: dict[tuple[str, tuple[int, ...]], int] = {}
+    for address, key in client.run(_cpus_of).items():
+        counts[key] = counts.get(key, 0) + nthreads.get(address, 1)
     return counts
 
 

@@ -24,6 +24,7 @@ import warnings
 import numpy as np
 import xarray as xr
 
+from qelv import runtime
 from qelv.chain import alternating
 from qelv.chain.noise import SweepNoise, sweep_noise
 from qelv.chain.run import SweepResult, process_pulses
@@ -36,6 +37,8 @@ from qelv.preparation import PreparedSweep, prepare
 from qelv.product_dataset import assemble
 
 
+# The chain's blocks allocate and free large arrays: the allocator keeps them for the call.
+@runtime.freed_memory_kept()
 def process_sweep(prepared: PreparedSweep, spectra_of=(),
                   progress=None) -> tuple[xr.Dataset, SweepResult]:
     """Run the chain on one prepared sweep and assemble its products.

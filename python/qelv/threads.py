@@ -11,13 +11,15 @@ Work runs at three levels:
   `NATIVE_THREADS_VARIABLE` (``QELV_NUM_THREADS``), else runs half the cores it may use.
 
 The plan keeps their product at the number of cores: several tasks get one process a core
-(up to the number of tasks), and the cores of a process go to block threads, each running
-its native calls on one thread. Measured on one recording at 1 to 8 pinned cores, blocks
-on threads of their own scale better than the threads of a native call (4 cores: 4 block
-threads took 0.85 of the time of 2 x 2, and 0.58 of 1 x 4), since a block's reading,
-gathering and NumPy steps run in parallel too. An explicit setting wins at every level,
-and the cores left by it go to the other; the environment variable is the fallback of the
-native threads only. Nothing here changes the environment.
+(up to the number of tasks), and the cores of a process go to block threads, up to
+`MAX_BLOCK_THREADS` of them, each running its native calls on the cores over the block
+threads. Blocks on threads of their own scale better than the threads of a native call, since
+a block's reading, gathering and NumPy steps run in parallel too (4 cores: 4 x 1 took 0.88
+of the time of 2 x 2, and 0.67 of 1 x 4); but those steps hold the interpreter lock in part,
+and past four block threads they wait for it more than they gain (8 cores: 8 x 1 took 1.5
+times as long as 4 x 2). An explicit setting wins at every level, and the cores left by it
+go to the other; the environment variable is the fallback of the native threads only.
+Nothing here changes the environment.
 """
 
 from __future__ import annotations
@@ -25,7 +27,12 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
+from qelv.errors import InputError
+
 NATIVE_THREADS_VARIABLE = "QELV_NUM_THREADS"
+
+# Block threads of a default plan: past them, the cores go to the native calls.
+MAX_BLOCK_THREADS = 4
 
 # The cores one task of this process plans for, when a Dask worker's set-up has given it a
 # share of the machine (see `share_cores`); None: all the process may use.
@@ -68,10 +75,15 @@ def share_cores(count: int | None) -> None:
     ----------
     count : int or None
         Cores of one task, at least 1.
+
+    Raises
+    ------
+    InputError
+        `count` is below 1.
     """
     global _task_cores
     if count is not None and count < 1:
-        raise ValueError(f"a task needs at least one core, got {count}")
+        raise InputError(None, f"a task needs at least one core, got {count}")
     _task_cores = count
 
 
@@ -85,7 +97,7 @@ def native_threads_setting() -> int | None:
 
     Raises
     ------
-    ValueError
+    InputError
         The variable holds anything but a positive integer (the native calls refuse the
         same values with the same message).
     """
@@ -93,7 +105,8 @@ def native_threads_setting() -> int | None:
     if text == "":
         return None
     if not (text.isascii() and text.isdigit()) or int(text) == 0:
-        raise ValueError(f"{NATIVE_THREADS_VARIABLE} must be a positive integer, got '{text}'")
+        raise InputError(None,
+                         f"{NATIVE_THREADS_VARIABLE} must be a positive integer, got '{text}'")
     return int(text)
 
 
@@ -133,9 +146,9 @@ def plan_threads(
         Files or sweeps to process; more than one run in worker processes.
     processes, block_threads, native_threads : int, optional
         Explicit settings, kept as given. Unset native threads come from
-        ``QELV_NUM_THREADS`` when it is set, else from the cores the block threads leave
-        (1 when neither is set); unset block threads from the cores the native threads
-        leave.
+        ``QELV_NUM_THREADS`` when it is set, else from the cores the block threads leave;
+        unset block threads from the cores the native threads leave, and when neither is
+        set, they are the cores of a process up to `MAX_BLOCK_THREADS`.
     available : int, optional
         Cores to plan for.
 
@@ -147,6 +160,8 @@ def plan_threads(
     --------
     >>> plan_threads(1, available=4)
     ThreadPlan(processes=1, block_threads=4, native_threads=1)
+    >>> plan_threads(1, available=8)
+    ThreadPlan(processes=1, block_threads=4, native_threads=2)
     >>> plan_threads(2, available=8)
     ThreadPlan(processes=2, block_threads=4, native_threads=1)
     >>> plan_threads(5, available=4)
@@ -158,7 +173,7 @@ def plan_threads(
     share = max(1, available // processes)
     native = native_threads or native_threads_setting()
     if block_threads is None:
-        block_threads = max(1, share // (native or 1))
+        block_threads = max(1, share // native) if native else min(share, MAX_BLOCK_THREADS)
     if native is None:
         native = max(1, share // block_threads)
     return ThreadPlan(processes, block_threads, native)

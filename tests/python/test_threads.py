@@ -39,8 +39,11 @@ def affinity():
     [
         (1, 1, {}, None, (1, 1, 1)),
         (1, 2, {}, None, (1, 2, 1)),
-        (1, 8, {}, None, (1, 8, 1)),
-        (1, 15, {}, None, (1, 15, 1)),
+        (1, 4, {}, None, (1, 4, 1)),
+        (1, 6, {}, None, (1, 4, 1)),  # past four block threads, only whole native shares
+        (1, 8, {}, None, (1, 4, 2)),
+        (1, 15, {}, None, (1, 4, 3)),
+        (1, 8, {"native_threads": 1}, None, (1, 8, 1)),
         (1, 8, {}, "8", (1, 1, 8)),
         (1, 8, {}, "3", (1, 2, 3)),
         (1, 8, {"native_threads": 2}, "8", (1, 4, 2)),
@@ -77,7 +80,7 @@ def test_the_default_plan_fills_the_cores_and_no_more(cores, tasks, no_setting):
 def test_a_bad_environment_setting_is_refused_as_the_native_calls_refuse_it(value, monkeypatch):
     monkeypatch.setenv(NATIVE_THREADS_VARIABLE, value)
     message = f"{NATIVE_THREADS_VARIABLE} must be a positive integer, got '{value}'"
-    with pytest.raises(ValueError) as error:
+    with pytest.raises(qelv.InputError) as error:
         plan_threads(1, available=4)
     assert str(error.value) == message
     assert plan_threads(1, available=4, native_threads=2).native_threads == 2
@@ -97,7 +100,7 @@ def test_a_task_share_bounds_the_cores(affinity):
         assert threads.cores() == 1
         threads.share_cores(5)  # a share is never more than the process may use
         assert threads.cores() == 2
-        with pytest.raises(ValueError, match="at least one core"):
+        with pytest.raises(qelv.InputError, match="at least one core"):
             threads.share_cores(0)
     finally:
         threads.share_cores(None)
@@ -239,18 +242,17 @@ def test_a_thread_argument_wins_over_a_bad_environment(name, monkeypatch):
 
 # The set-up of Dask workers the command line did not start.
 @pytest.mark.parametrize(
-    "usable, machine, own, on_host, share",
+    "usable, own, on_same_cpus, share",
     [
-        (8, 8, 1, 4, 2),  # four one-thread workers share the machine
-        (8, 8, 2, None, 4),  # the only worker of its host
-        (8, 8, 4, 2, 2),  # the scheduler knew fewer threads than the worker has
-        (15, 15, 1, 16, 1),  # more task threads than cores: one each
-        (4, 16, 1, 8, 4),  # pinned to 4 cores: the other workers run elsewhere
-        (4, 16, 2, 8, 2),
+        (8, 1, 4, 2),  # four one-thread workers share the CPUs
+        (8, 2, None, 4),  # the only worker on its CPUs
+        (8, 4, 2, 2),  # the scheduler knew fewer threads than the worker has
+        (15, 1, 16, 1),  # more task threads than cores: one each
+        (4, 2, None, 2),  # pinned to CPUs of its own: the others run elsewhere
     ],
 )
-def test_a_worker_shares_its_cores_among_the_task_threads_of_its_host(
-        usable, machine, own, on_host, share, monkeypatch):
+def test_a_worker_shares_its_cores_among_the_task_threads_on_its_cpus(
+        usable, own, on_same_cpus, share, monkeypatch):
     from types import SimpleNamespace
 
     from qelv import distributed, runtime
@@ -258,8 +260,10 @@ def test_a_worker_shares_its_cores_among_the_task_threads_of_its_host(
     calls = []
     monkeypatch.setattr(runtime, "keep_freed_memory", lambda: calls.append("allocator"))
     monkeypatch.setattr(threads, "usable_cores", lambda: usable)
-    monkeypatch.setattr(os, "cpu_count", lambda: machine)
-    hosts = {} if on_host is None else {"10.0.0.7": on_host}
+    cpus = tuple(sorted(os.sched_getaffinity(0)))
+    hosts = {("10.0.0.7", (99,)): 8, ("10.0.0.8", cpus): 8}  # other CPUs, another host
+    if on_same_cpus is not None:
+        hosts[("10.0.0.7", cpus)] = on_same_cpus
     plugin = distributed.WorkerSettings(hosts)
     worker = SimpleNamespace(state=SimpleNamespace(nthreads=own), address="tcp://10.0.0.7:4242")
     try:

@@ -48,4 +48,13 @@ the spectra are not copied.
 
 Powers are in sample units. The power of a spectrum is the mean of its linear bins,
 10 ** (dB / 10); a bin that the filter leaves without a value (NaN) carries no power.
+
+The modules, in the order a sweep meets them: `settings` (`ChainSettings`, the tapers),
+`pulses` (where the I/Q come from), `radials` (the radial grid and spectral windows),
+`run` (the sweep's blocks on threads, the detection maps, `SweepResult`), `block` (one
+block's estimates), `spectra` (the spectral moments), `correction` (a block's clutter
+correction, with `clutter`), `estimates` (their names and the noise-corrected moments),
+`noise` (noise measured from the data) and `fields` (the product fields, with `phidp`);
+`timer` times the stages. The transmission modes other than a fixed PRT have theirs:
+`staggered`, `dualprf` and `alternating`.
 """
