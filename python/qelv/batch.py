@@ -388,7 +388,7 @@ def _run_jobs(args, plan: _Plan, settings: dict, use_thread_plan):
     """The outcomes of the jobs (one in this process, several on Dask), and notes to print
     after them."""
     from qelv.feedback import Progress
-    from qelv.runtime import warm_up
+    from qelv.warmup import warm_up
 
     jobs, radials = plan.jobs, plan.radials
 

@@ -383,7 +383,7 @@ def parse(argv: list[str] | None = None) -> tuple[argparse.Namespace, argparse.A
 
 def _run(args) -> int:
     """Run the parsed command line; see the module docstring for the exit status."""
-    from qelv import runtime
+    from qelv import runtime, warmup
 
     runtime.keep_freed_memory()
     try:
@@ -396,7 +396,7 @@ def _run(args) -> int:
 
         return run_demo(args, _use_thread_plan(args, args.sweeps), _file_overrides(args))
     finally:
-        runtime.thaw()
+        warmup.thaw()
 
 
 _caught: list[int] = []  # the Ctrl-Cs of this run

@@ -242,7 +242,7 @@ def _run_one(args, settings, plan: ThreadPlan, overrides: dict, paths, seconds: 
     from qelv.writers import write_products
     from qelv.io.netcdf import close_iq, open_iq, write_iq
     from qelv.products import process_iq
-    from qelv.runtime import warm_up
+    from qelv.warmup import warm_up
 
     iq_path, output, picture = paths
 

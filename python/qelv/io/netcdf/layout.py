@@ -147,6 +147,35 @@ def _check_sizes(ds: xr.Dataset, path) -> None:
                         f"more than a file of {size} bytes can hold: damaged header")
 
 
+def read_variable(ds: xr.Dataset, name: str, start: int, stop: int) -> np.ndarray:
+    """Pulses `start` to ``stop - 1`` of one variable, as float32.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+    name : str
+    start, stop : int
+
+    Returns
+    -------
+    ndarray (stop - start, gates), float32
+
+    Raises
+    ------
+    InputError
+        The file's data cannot be decoded there (the NetCDF library's error on a file cut
+        short or damaged).
+    OSError
+        As the system raises it.
+    """
+    try:
+        with file_access():
+            return np.asarray(ds[name][start:stop].values, dtype=np.float32)
+    except RuntimeError as exc:  # what the NetCDF library raises for data it cannot decode
+        raise InputError(source_of(ds), f"cannot read {name}, pulses {start} to {stop - 1} "
+                         f"(truncated or damaged file?): {exc}") from exc
+
+
 def open_iq(path) -> xr.Dataset:
     """Open an I/Q time-series NetCDF file lazily.
 
@@ -194,8 +223,6 @@ def open_iq(path) -> xr.Dataset:
             _check_layout(ds, path)
             # Touch the last pulse: a file cut short fails here rather than mid-processing.
             last = ds.sizes[ds["azimuth"].dims[0]] - 1
-            from qelv.io.netcdf.samples import read_variable
-
             read_variable(ds, "IHc", last, last + 1)
             # The per-pulse and per-gate variables are small: in memory, later reads of them
             # never touch the file outside the lock.

@@ -16,38 +16,8 @@ import xarray as xr
 
 from qelv.errors import InputError
 from qelv.files import file_access
-from qelv.io.netcdf.layout import _IQ_H, _IQ_V, TILE, has_v, source_of
+from qelv.io.netcdf.layout import _IQ_H, _IQ_V, TILE, has_v, read_variable, source_of
 from qelv.model import MISSING
-
-
-def read_variable(ds: xr.Dataset, name: str, start: int, stop: int) -> np.ndarray:
-    """Pulses `start` to ``stop - 1`` of one variable, as float32.
-
-    Parameters
-    ----------
-    ds : xarray.Dataset
-    name : str
-    start, stop : int
-
-    Returns
-    -------
-    ndarray (stop - start, gates), float32
-
-    Raises
-    ------
-    InputError
-        The file's data cannot be decoded there (the NetCDF library's error on a file cut
-        short or damaged).
-    OSError
-        As the system raises it.
-    """
-    try:
-        with file_access():
-            return np.asarray(ds[name][start:stop].values, dtype=np.float32)
-    except RuntimeError as exc:  # what the NetCDF library raises for data it cannot decode
-        raise InputError(source_of(ds), f"cannot read {name}, pulses {start} to {stop - 1} "
-                         f"(truncated or damaged file?): {exc}") from exc
-
 
 
 def read_pulses(ds: xr.Dataset, start: int, stop: int, order: str = "C"):
