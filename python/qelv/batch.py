@@ -349,6 +349,11 @@ def run_files(args, settings: dict, use_thread_plan) -> int:
     int
         The exit status.
     """
+    # Imported before anything can be interrupted: an import in the clean-up could fail on
+    # what the interrupt left half imported (Dask, cut short in the warm-up), and leave the
+    # folders behind.
+    from qelv.interrupts import interrupts_ignored
+
     sources = unique_inputs(args.files)
     folders = OutputFolders()
     plan = _Plan()
@@ -358,9 +363,7 @@ def run_files(args, settings: dict, use_thread_plan) -> int:
             log.error(problem)
         outcomes, notes = _run_jobs(args, plan, settings, use_thread_plan)
     finally:
-        from qelv.distributed import _shielded
-
-        with _shielded():
+        with interrupts_ignored():
             folders.tidy([output for _, output in plan.jobs])
     quiet = args.verbosity < 0
     for outcome in outcomes:

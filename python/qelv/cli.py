@@ -209,7 +209,7 @@ def _output_options(p: argparse.ArgumentParser) -> None:
     def template(text):
         try:
             return check_name_template(text)
-        except ValueError as e:
+        except InputError as e:
             raise argparse.ArgumentTypeError(str(e)) from None
 
     template.__name__ = "name template"

@@ -21,6 +21,7 @@ from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import Any
 
+from qelv.interrupts import interrupts_ignored
 from qelv.threads import plan_threads
 
 log = logging.getLogger(__name__)
@@ -117,21 +118,6 @@ def host_threads(client) -> dict[tuple[str, tuple[int, ...]], int]:
 
 
 @contextmanager
-def _shielded() -> Iterator[None]:
-    """Ctrl-C ignored for the block (on the main thread; elsewhere signals never arrive), so
-    that a second one cannot cut a shut-down short and leave workers behind."""
-    try:
-        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    except ValueError:  # not the main thread
-        previous = None
-    try:
-        yield
-    finally:
-        if previous is not None:
-            signal.signal(signal.SIGINT, previous)
-
-
-@contextmanager
 def _start_deferring_interrupts() -> Iterator[None]:
     """A Ctrl-C in the block raises KeyboardInterrupt when the block ends, whether it ends
     well or by an exception (a worker the Ctrl-C stopped fails the cluster's start)."""
@@ -195,7 +181,7 @@ def _stop_children(timeout_s: float = 1.5) -> None:
 def _close(client, cluster) -> None:
     """Close the client and the local cluster, shielded from Ctrl-C, and stop any worker
     process left."""
-    with _shielded():
+    with interrupts_ignored():
         for closable in (client, cluster):
             if closable is None:
                 continue

@@ -14,6 +14,7 @@ from typing import Protocol
 
 import numpy as np
 
+from qelv.model import ray_dim
 from qelv.prt import PrtPattern
 
 
@@ -165,7 +166,7 @@ class Sweep:
     @property
     def scan_angle(self) -> str:
         """The angle the radials follow: ``"elevation"`` in an RHI, else ``"azimuth"``."""
-        return "elevation" if self.sweep_mode == "rhi" else "azimuth"
+        return ray_dim(self.sweep_mode or "")
 
     def angles(self, name: str) -> np.ndarray | None:
         """Per-pulse ``"azimuth"`` or ``"elevation"``.
