@@ -1,6 +1,7 @@
 """The allocator settings: the chain holds them while it runs and gives them back after, in
 a process that did not keep them for good; a process that did keeps them."""
 
+import os
 import subprocess
 import sys
 import threading
@@ -80,6 +81,8 @@ def test_the_library_holds_the_settings_for_each_sweep_only(allocator, monkeypat
     assert allocator == ["keep", "defaults", "trim"]
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator takes no glibc settings")
 def test_the_allocator_takes_the_settings_and_gives_them_back():
     # glibc, as on every machine the package is built for; in a process of its own, which
     # the real settings leave changed.
