@@ -79,8 +79,8 @@ def clear_missing(values: np.ndarray, keep: np.ndarray) -> np.ndarray:
 def weighted_means(fields: list[np.ndarray], weights: np.ndarray) -> list[np.ndarray]:
     """Mean of each row of each field, weighted by `weights`.
 
-    A bin where any of the fields is NaN carries no weight in any of them (the filter's fields
-    share their gaps).
+    A bin where any of the fields is NaN carries no weight in any of them, so that every field
+    is averaged over the same bins.
 
     Parameters
     ----------
@@ -131,11 +131,11 @@ class Spectra:
     rhohv : ndarray (rows, NFT), float64
         Spectral copolar correlation (linear).
     weather_score : ndarray (rows, NFT), float64
-        The fuzzy-logic filter's per-bin weather score, in [0, 1].
+        Per-bin weather score of the spectral polarimetry, in [0, 1].
     velocity_before : ndarray (rows,), float64
         Spectral mean velocity of the spectrum (m/s); NaN where it has none.
     velocity_reference : ndarray (rows,), float64
-        Lag-1 velocity of the spectral window (m/s): the reference velocity vACF.
+        Lag-1 velocity of the spectral window (m/s), from its autocorrelation.
     """
 
     before_db: np.ndarray
@@ -204,13 +204,11 @@ class GateSpectrum:
 
 
 def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: StageTimer):
-    """Spectra, the clutter filter's weather score and the spectral velocity of stacked
-    spectral windows.
+    """Spectra, the weather score and the spectral velocity of stacked spectral windows.
 
-    The lag-1 velocity of each window is the reference velocity vACF of
-    `processRay_velocity`; the spectral velocity is that of the H spectrum on the velocity
-    axis of its FFT bins and the -va bin, which the FFT does not have (as if a column without
-    a value were appended to the spectra).
+    Each window gets two velocities: its lag-1 velocity, from the autocorrelation, and the
+    power-weighted mean velocity of its H spectrum. The latter puts every FFT bin at its own
+    velocity; the -va end of the axis, which the FFT has no bin for, carries no power.
 
     Parameters
     ----------
@@ -244,9 +242,9 @@ def spectral_moments(h, v, chain: ChainSettings, window: np.ndarray, timer: Stag
         # filter's attenuated spectrum, which would cost as much again, is not made.
         score = _dremant.processRay_S_score(s_zdr, s_rho, chain.texture_pts, threads=threads)
     with timer("spectral velocity (_dremant)"):
-        # The velocity alone, without its offset from vACF (which is not used): vACF only
-        # marks the gates without a reference velocity. fftBins: the axis has the -va bin
-        # too, which the FFT lacks, without copying the spectra.
+        # The velocity alone, without its offset from the lag-1 velocity (not used here): the
+        # lag-1 velocity only marks the gates that have none. fftBins puts each bin at its own
+        # velocity without copying the spectra into one column wider.
         vel_before = _dremant.processRay_velocity(
             s_hh, vacf, va, False, fftBins=True, threads=threads
         )
